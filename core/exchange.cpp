@@ -1,0 +1,499 @@
+#include "exchange.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EER = 131;  // general exchange error: broken or overlong answer
+constexpr int DSC = 132;  // the module does not respond
+constexpr int NOD = 165;  // the data are not ready
+constexpr int ACK = 135;
+constexpr int ACY = 195;
+constexpr int ACW = 210;
+
+constexpr unsigned char END = 0xC0;
+constexpr unsigned char ESC = 0xDB;
+constexpr unsigned char ESC_END = 0xDC;
+constexpr unsigned char ESC_ESC = 0xDD;
+
+constexpr std::size_t kFrameMax = BaseRS485::kBufferSize;  // wire form, end byte included
+// Data answers to the ask operations carry fewer bytes than this; more are an error.
+constexpr int kMaxAskData = 31;
+
+// CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR, computed bit by bit.
+// With no final XOR, a range followed by its own CRC gives 0: receivers test frames that way.
+unsigned char crc(const unsigned char* data, std::size_t len) {
+    unsigned int r = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        r ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) r = (r & 0x80) ? ((r << 1) ^ 0x07) & 0xFF : (r << 1) & 0xFF;
+    }
+    return static_cast<unsigned char>(r);
+}
+
+// Decodes at most len wire bytes up to and without the first end byte; in and out may be the same
+// buffer, since the output never runs ahead of the input. Never fails: damage shows in the CRC.
+int slip_unesc(unsigned char* in, unsigned char* out, int len) {
+    int stored = 0;
+    bool escaped = false;
+    for (int i = 0; i < len; ++i) {
+        unsigned char b = in[i];
+        if (b == END) break;
+        if (b == ESC) {
+            escaped = true;
+            continue;
+        }
+        if (escaped && b == ESC_END) b = END;
+        else if (escaped && b == ESC_ESC) b = ESC;
+        escaped = false;
+        out[stored++] = b;
+    }
+    return stored;
+}
+
+// Wire bytes needed for one raw byte.
+std::size_t wire_size(unsigned char b) { return (b == END || b == ESC) ? 2 : 1; }
+
+unsigned char* put_escaped(unsigned char* out, unsigned char b) {
+    if (b == END) {
+        *out++ = ESC;
+        *out++ = ESC_END;
+    } else if (b == ESC) {
+        *out++ = ESC;
+        *out++ = ESC_ESC;
+    } else {
+        *out++ = b;
+    }
+    return out;
+}
+
+// Writes the wire form of request + CRC + end byte into frame and returns its length, or 0 when it
+// would not fit the kFrameMax bytes a frame may take on the line (nothing is written then).
+std::size_t encode_frame(const unsigned char* request, std::size_t len, unsigned char* frame) {
+    unsigned char check = crc(request, len);
+    std::size_t wire = wire_size(check) + 1;
+    for (std::size_t i = 0; i < len && wire <= kFrameMax; ++i) wire += wire_size(request[i]);
+    if (wire > kFrameMax) return 0;
+
+    unsigned char* out = frame;
+    for (std::size_t i = 0; i < len; ++i) out = put_escaped(out, request[i]);
+    out = put_escaped(out, check);
+    *out++ = END;
+    return static_cast<std::size_t>(out - frame);
+}
+
+// The system's text for an error number; safe from any thread.
+std::string error_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+[[noreturn]] void fail_with_errno() { throw BaseRS485::ErrFatal(error_text(errno)); }
+
+// Closes a descriptor that failed to become a transport, keeping the failing call's error text.
+[[noreturn]] void close_and_fail(int fd, const std::string& text) {
+    ::close(fd);
+    throw BaseRS485::ErrFatal(text);
+}
+
+// The line speed for a rate in kbit/s: the nearest multiple of 115.2 kbit/s (halves to even) that
+// the line supports, or B0.
+speed_t line_speed(int kbps) {
+    double bits = std::rint(kbps / 115.2) * 115200.0;
+    if (bits == 115200.0) return B115200;
+    if (bits == 230400.0) return B230400;
+    if (bits == 460800.0) return B460800;
+    if (bits == 921600.0) return B921600;
+    return B0;
+}
+
+// Result code of a send operation: 0 done, 1 busy.
+int send_result(int outcome) {
+    if (outcome == ACK || outcome == ACY) return 0;
+    if (outcome == ACW) return 1;
+    throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
+}
+
+void expect_data(int outcome, int size) {
+    if (outcome != size) throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
+}
+
+// Collects one answer in the exchange buffer: leading end bytes dropped, up to kFrameMax bytes,
+// until an end byte closes it.
+class AnswerCollector {
+public:
+    explicit AnswerCollector(unsigned char* buffer) : buf(buffer) {}
+
+    unsigned char* space() { return buf + held; }
+    std::size_t room() const { return kFrameMax - held; }
+
+    static constexpr int kMore = -1;      // no end byte yet, room for more
+    static constexpr int kOverflow = -2;  // the buffer is full without an end byte
+    // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
+    // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
+    int take(std::size_t k) {
+        unsigned char* fresh = buf + held;
+        if (held == 0) {
+            std::size_t lead = 0;
+            while (lead < k && fresh[lead] == END) ++lead;
+            if (lead > 0) {
+                std::memmove(fresh, fresh + lead, k - lead);
+                k -= lead;
+            }
+        }
+        auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
+        held += k;
+        if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
+        return held == kFrameMax ? kOverflow : kMore;
+    }
+
+private:
+    unsigned char* buf;
+    std::size_t held = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Signal catalogue
+
+Signl::Signl(int type, const std::string& abbrev, const std::string& message)
+    : type(type), abbrev(abbrev), message(message) {}
+
+const std::pair<int, Signl> Signal::p[10] = {
+    {135, Signl(0, "ACK", "Successful data transmission")},
+    {165, Signl(0, "NOD", "Required data are not ready")},
+    {180, Signl(0, "ACN", "This command does not exist")},
+    {195, Signl(0, "ACY", "Acknowledgement of existing command")},
+    {210, Signl(0, "ACW", "Command can't be executed now")},
+    {132, Signl(1, "DSC", "Module doesn't respond")},
+    {150, Signl(1, "NAK", "Broken packet was received")},
+    {134, Signl(1, "COL", "Transmission error or packets collision")},
+    {144, Signl(1, "UND", "Unexpected data instead of signal ")},
+    {131, Signl(1, "EER", "General exchange error")},
+};
+
+const std::map<int, Signl> Signal::sg(std::begin(Signal::p), std::end(Signal::p));
+
+namespace {
+const Signl& lookup(int code) {
+    auto it = Signal::sg.find(code);
+    return it != Signal::sg.end() ? it->second : Signal::sg.find(EER)->second;
+}
+}  // namespace
+
+int Signal::type(int code) { return lookup(code).type; }
+const std::string& Signal::abbrev(int code) { return lookup(code).abbrev; }
+const std::string& Signal::message(int code) { return lookup(code).message; }
+
+// ---------------------------------------------------------------------------------------------
+// Transport interface and command operations
+
+BaseRS485::BaseRS485() : txCount(0), errCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
+
+BaseRS485::~BaseRS485() = default;
+
+void BaseRS485::resetData() {
+    rdTotal = 0;
+    rdSeq = 0;
+    rdFill = 0;
+}
+
+int BaseRS485::exchange(unsigned int address, int command) {
+    txBuf[0] = static_cast<unsigned char>(address);
+    txBuf[1] = static_cast<unsigned char>(command);
+    return transaction(txBuf, 2, rxBuf, kBufferSize);
+}
+
+int BaseRS485::askByte(unsigned int address, AByte command) {
+    expect_data(exchange(address, static_cast<int>(command)), 1);
+    return rxBuf[0];
+}
+
+int BaseRS485::askWord(unsigned int address, AWord command) {
+    expect_data(exchange(address, static_cast<int>(command)), 2);
+    return rxBuf[0] | rxBuf[1] << 8;
+}
+
+int BaseRS485::askLong(unsigned int address, ALong command) {
+    expect_data(exchange(address, static_cast<int>(command)), 3);
+    int value = rxBuf[0] | rxBuf[1] << 8 | rxBuf[2] << 16;
+    return (value & 0x800000) ? value - 0x1000000 : value;
+}
+
+std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData command) {
+    int outcome = exchange(address, static_cast<int>(command));
+    if (outcome == NOD) return {};
+    if (outcome > kMaxAskData) throw ErrSignal(Signal::abbrev(outcome));
+    return std::vector<unsigned char>(rxBuf, rxBuf + outcome);
+}
+
+std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& raw) {
+    if (raw.size() > kBufferSize) throw ErrFatal("Request too long");
+    std::copy(raw.begin(), raw.end(), txBuf);
+    int outcome = transaction(txBuf, raw.size(), rxBuf, kBufferSize);
+    if (outcome > kMaxAskData) throw ErrSignal(Signal::abbrev(outcome));
+    return std::vector<unsigned char>(rxBuf, rxBuf + outcome);
+}
+
+int BaseRS485::sendSimpleCommand(unsigned int address, SComm command) {
+    return send_result(exchange(address, static_cast<int>(command)));
+}
+
+int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argument) {
+    txBuf[0] = static_cast<unsigned char>(address);
+    txBuf[1] = static_cast<unsigned char>(command);
+    txBuf[2] = static_cast<unsigned char>(argument);
+    return send_result(transaction(txBuf, 3, rxBuf, kBufferSize));
+}
+
+int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
+    auto word = static_cast<unsigned short>(argument);
+    txBuf[0] = static_cast<unsigned char>(address);
+    txBuf[1] = static_cast<unsigned char>(command);
+    txBuf[2] = static_cast<unsigned char>(word & 0xFF);
+    txBuf[3] = static_cast<unsigned char>(word >> 8);
+    return send_result(transaction(txBuf, 4, rxBuf, kBufferSize));
+}
+
+int BaseRS485::sendData(unsigned int address, SData count, const std::vector<unsigned char>& data) {
+    // The count travels in the command-id byte and the whole request must fit txBuf; a count that
+    // does not match what the caller holds is refused rather than cut.
+    auto n = static_cast<unsigned int>(count);
+    if (n > kBufferSize - 2 || n > data.size()) throw ErrFatal("Request too long");
+    txBuf[0] = static_cast<unsigned char>(address);
+    txBuf[1] = static_cast<unsigned char>(n);
+    std::copy(data.begin(), data.begin() + n, txBuf + 2);
+    return send_result(transaction(txBuf, n + 2, rxBuf, kBufferSize));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchange trace
+
+BaseRS485::RS485log::RS485log(const unsigned char* request, int count, BaseRS485* owner)
+    : owner(owner) {
+    put('-');
+    put('>');
+    put(' ');
+    log(request, count);
+    log("<-");
+}
+
+BaseRS485::RS485log::~RS485log() { set_logstr(owner, std::string_view(text, length)); }
+
+void BaseRS485::RS485log::put(char c) {
+    if (length < sizeof text) text[length++] = c;
+}
+
+void BaseRS485::RS485log::log(const std::string& word) {
+    for (char c : word) put(c);
+    put(' ');
+}
+
+void BaseRS485::RS485log::log(const unsigned char* bytes, int count) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < count; ++i) {
+        put(digits[bytes[i] >> 4]);
+        put(digits[bytes[i] & 0x0F]);
+        put(' ');
+    }
+}
+
+void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
+    owner->logstr.assign(text.data(), text.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serial line
+
+RS485ImplFactory::RS485ImplFactory(const std::string& filename, int baudrate)
+    : filename(filename), baudrate(baudrate) {}
+
+bool RS485ImplFactory::is_tty(int fd) {
+    struct termios scratch;
+    return ::tcgetattr(fd, &scratch) == 0;
+}
+
+BaseRS485* RS485ImplFactory::create() const {
+    int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) fail_with_errno();
+    if (!is_tty(fd)) {
+        ::close(fd);
+        throw std::runtime_error("Device file is neither tty nor legacy rs485 device");
+    }
+    // The constructor owns fd from its first line on and closes it if it fails; only a failed
+    // allocation leaves it to us.
+    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate);
+    if (transport == nullptr) {
+        ::close(fd);
+        throw std::bad_alloc();
+    }
+    return transport;
+}
+
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
+    if (::fcntl(fd, F_SETFL, 0) < 0) close_and_fail(fd, error_text(errno));
+    if (::tcgetattr(fd, &savedTermios) < 0) close_and_fail(fd, error_text(errno));
+
+    // Start from what was found, so settings not named here (stop bits, flow control) stay.
+    struct termios raw = savedTermios;
+    ::cfmakeraw(&raw);
+    speed_t speed = line_speed(baudrate);
+    if (speed == B0 || ::cfsetspeed(&raw, speed) < 0) close_and_fail(fd, "Unsupported exchange rate");
+    raw.c_cflag |= CLOCAL | CREAD;
+    // read() never waits: answers are awaited with poll, and passive reception must not block.
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VMIN] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) < 0) close_and_fail(fd, error_text(errno));
+
+    // USB adapters hold received bytes for their latency timer (16 ms on FTDI chips) unless the
+    // driver is in low-latency mode, which would make every answer miss the 10 ms window. Drivers
+    // without the request (a pseudo-terminal, for one) are used as they are.
+    struct serial_struct serial;
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+}
+
+RS485TTYImpl::~RS485TTYImpl() {
+    struct serial_struct serial;
+    if (lowLatencySet && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    ::tcsetattr(fd, TCSANOW, &savedTermios);
+    ::close(fd);
+}
+
+std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
+
+int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                              std::size_t rxLen) {
+    // The exchange buffer holds the request's wire form first, then the answer.
+    unsigned char frame[kFrameMax];
+    std::size_t wire = encode_frame(tx, txLen, frame);
+    if (wire == 0) throw ErrFatal("Request too long");  // refused before the line or trace is touched
+
+    RS485log trace(tx, static_cast<int>(txLen), this);
+    auto give_up = [&](int outcome) {
+        trace.log(Signal::abbrev(outcome));
+        ++errCount;
+        return outcome;
+    };
+
+    if (::tcflush(fd, TCIFLUSH) < 0) fail_with_errno();  // stale bytes of an earlier answer
+    if (::write(fd, frame, wire) < 0) fail_with_errno();
+    // The answer window counts from the moment the request has left the line.
+    if (::tcdrain(fd) < 0) fail_with_errno();
+    ++txCount;
+
+    const struct timespec window = {answerWindow() / 1000000, (answerWindow() % 1000000) * 1000};
+    AnswerCollector answer(frame);
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        int polled = ::ppoll(&ready, 1, &window, nullptr);
+        if (polled < 0) fail_with_errno();
+        if (polled == 0) return give_up(DSC);  // also when part of an answer has arrived
+
+        ssize_t k = ::read(fd, answer.space(), answer.room());
+        if (k < 0) fail_with_errno();
+        if (k == 0) throw ErrFatal("Unexpected end of file");
+
+        int length = answer.take(static_cast<std::size_t>(k));
+        if (length == AnswerCollector::kOverflow) return give_up(EER);
+        if (length == AnswerCollector::kMore) continue;
+
+        if (length == 1 && frame[0] > 0x80) {  // a signal carries no CRC
+            trace.log(Signal::abbrev(frame[0]));
+            return frame[0];
+        }
+        if (length < 3 || crc(frame, static_cast<std::size_t>(length)) != 0) return give_up(EER);
+        int data = length - 3;
+        std::memcpy(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
+        trace.log(frame + 2, data);
+        return data;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passive reception
+
+int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned short* data,
+                           std::size_t capacity) {
+    // Take in what has arrived without waiting; stop once more than a short frame's worth is held.
+    for (;;) {
+        ssize_t k = ::read(fd, rdBuf + rdFill, kBufferSize - rdFill);
+        if (k <= 0) break;
+        rdFill += static_cast<std::size_t>(k);
+        if (rdFill > 32) break;
+    }
+    if (rdFill == 0) return 0;
+
+    // A frame never starts with its end byte, so the search begins at the second byte held.
+    auto* end = static_cast<unsigned char*>(std::memchr(rdBuf + 1, END, rdFill - 1));
+    if (end == nullptr) return 0;
+
+    std::size_t frameLen = static_cast<std::size_t>(end - rdBuf) + 1;
+    int n = slip_unesc(rdBuf, rxBuf, static_cast<int>(frameLen));
+    // Consumed before it is tested, so a broken frame is dropped too.
+    rdFill -= frameLen;
+    std::memmove(rdBuf, rdBuf + frameLen, rdFill);
+
+    if (n < 3 || crc(rxBuf, static_cast<std::size_t>(n)) != 0) return EER;
+
+    address = rxBuf[0] & 0x1F;
+    unsigned int seq = (rxBuf[0] >> 5) & 3;
+    rdTotal += (seq - rdSeq) & 3;  // frames since the last good one, modulo 4
+    rdSeq = seq;
+    count = rdTotal;
+
+    std::size_t bytes = static_cast<std::size_t>(n - 3);
+    std::memcpy(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
+    return static_cast<int>(bytes / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alarm timer
+
+std::atomic<bool> RSTimer::expired{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the alarm flag is written from a signal handler");
+
+void RSTimer::catch_alarm(int) { expired = true; }
+
+RSTimer::RSTimer(double seconds) {
+    expired = false;
+    timer.it_interval = {0, 0};
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967296.0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+    double whole = std::floor(seconds);
+    double micros = std::rint((seconds - whole) * 1000000.0);
+    if (micros >= 1000000.0) {  // a fraction that rounds up to a whole second
+        whole += 1;
+        micros -= 1000000.0;
+    }
+    if (whole >= 4294967296.0) throw BaseRS485::ErrFatal("RS timer wasn't set");
+    timer.it_value.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(whole));
+    timer.it_value.tv_usec = static_cast<suseconds_t>(static_cast<std::uint32_t>(micros));
+
+    // The handler goes in first: an alarm that met the default action would end the process.
+    if (std::signal(SIGALRM, catch_alarm) == SIG_ERR) throw BaseRS485::ErrFatal("Handler wasn't set");
+    if (::setitimer(ITIMER_REAL, &timer, &savedTimer) < 0) throw BaseRS485::ErrFatal("RS timer wasn't set");
+}
+
+RSTimer::~RSTimer() {
+    timer = {};
+    expired = false;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}

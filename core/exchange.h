@@ -1,0 +1,214 @@
+// The exchange core of pyvarn: the signal catalogue, the error types, the abstract transport with
+// its command operations, and the serial-line transport that speaks the bus protocol.
+//
+// One exchange is one request frame from the master and one answer from a module: a data frame
+// (address, command id, data, CRC-8) or a single signal byte above 0x80. Frames travel SLIP-escaped
+// and closed by the end byte 0xC0; multi-byte values travel low byte first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/time.h>
+#include <termios.h>
+
+// One entry of the signal catalogue. Type 0: a module's answer about a command; type 1: an
+// exchange error.
+struct Signl {
+    Signl(int type, const std::string& abbrev, const std::string& message);
+
+    int type;
+    std::string abbrev;
+    std::string message;
+};
+
+// The signal codes the system knows. Built once at load time and only read afterwards, so lookups
+// are safe from any thread. Every code outside the catalogue looks up as 131, "EER".
+struct Signal {
+    static const std::pair<int, Signl> p[10];
+    static const std::map<int, Signl> sg;
+
+    static int type(int code);
+    static const std::string& abbrev(int code);
+    static const std::string& message(int code);
+};
+
+// Command ids, one type per operation (A: ask, S: send). Only the low 8 bits reach the line. For
+// SData the value is the number of data bytes, sent in the command-id position.
+enum class AByte : int {};
+enum class AWord : int {};
+enum class ALong : int {};
+enum class AData : int {};
+enum class SComm : int {};
+enum class SByte : int {};
+enum class SWord : int {};
+enum class SData : int {};
+
+// The abstract transport: request and reply buffers, counters, the trace of the last exchange, and
+// the nine command operations, each exactly one call of transaction(). One transport serves one
+// operation at a time.
+class BaseRS485 {
+public:
+    // An outcome the operation does not accept; the text is the outcome's abbreviation.
+    class ErrSignal : public std::runtime_error {
+    public:
+        explicit ErrSignal(const std::string& what) : std::runtime_error(what) {}
+    };
+    // A failed system call (the system's error text) or an unusable setting (a fixed text).
+    class ErrFatal : public std::runtime_error {
+    public:
+        explicit ErrFatal(const std::string& what) : std::runtime_error(what) {}
+    };
+    // Registered for scripts; nothing raises it.
+    class ErrDriver : public std::runtime_error {
+    public:
+        explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}
+    };
+    class RS485log;
+
+    // Request, reply and passive-reception buffers, and the longest frame on the line in wire form.
+    static constexpr std::size_t kBufferSize = 128;
+    // How long a module may take to start its answer, and between two pieces of it.
+    static constexpr long kAnswerWindowMicroseconds = 10000;
+
+    BaseRS485();
+    BaseRS485(const BaseRS485&) = delete;
+    BaseRS485& operator=(const BaseRS485&) = delete;
+
+    // One exchange: sends the txLen request bytes (without CRC or framing) and returns 0..127, the
+    // number of data bytes of a data answer (the first min(result, rxLen) of them are put in rx),
+    // or 129..255, a signal code: a module's one-byte answer, 131 for a broken or overlong answer,
+    // 132 for no answer. A failed system call raises ErrFatal.
+    virtual int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                            std::size_t rxLen) = 0;
+    virtual ~BaseRS485() = 0;
+    virtual std::string protocol() = 0;
+    // Passive reception of one frame that a module sent on its own; never blocks, raises nothing.
+    // Returns 0 (no frame, or one with under two data bytes), 131 (a broken frame was dropped) or
+    // the number of whole 16-bit values in the frame. capacity counts bytes.
+    virtual int readData(unsigned int& address, unsigned int& count, unsigned short* data,
+                         std::size_t capacity) = 0;
+    virtual void resetData();
+
+    int askByte(unsigned int address, AByte command);                 // 0..255
+    int askWord(unsigned int address, AWord command);                 // 0..65535, low byte first
+    int askLong(unsigned int address, ALong command);                 // signed 24 bits, low byte first
+    std::vector<unsigned char> askData(unsigned int address, AData command);  // up to 31 bytes
+    std::vector<unsigned char> askRaw(const std::vector<unsigned char>& raw);  // raw: address, command, payload
+    // The send operations return 0 when the command was done, 1 when the module is busy.
+    int sendSimpleCommand(unsigned int address, SComm command);
+    int sendByteCommand(unsigned int address, SByte command, char argument);
+    int sendWordCommand(unsigned int address, SWord command, short argument);
+    int sendData(unsigned int address, SData count, const std::vector<unsigned char>& data);
+
+    // The answer window in microseconds: how long each wait for an answer, or for the next piece of
+    // one, may last. 10 ms unless the owner sets another.
+    long answerWindow() const { return answerWindowUs; }
+    void setAnswerWindow(long microseconds) { answerWindowUs = microseconds; }
+
+    // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
+    std::uint32_t txCount;   // requests written and drained
+    std::uint32_t errCount;  // exchanges the transport ended with 131 or 132 itself
+    std::string logstr;      // trace of the most recent exchange, e.g. "-> 05 10 <- 2a "
+
+protected:
+    unsigned char txBuf[kBufferSize];
+    unsigned char rxBuf[kBufferSize];
+    unsigned char rdBuf[kBufferSize];
+    std::uint32_t rdTotal;  // running frame count of passive reception
+    std::uint32_t rdSeq;    // sequence number (0..3) of the last good passive frame
+    std::size_t rdFill;     // bytes held in rdBuf
+
+private:
+    int exchange(unsigned int address, int command);
+    long answerWindowUs = kAnswerWindowMicroseconds;
+};
+
+// Builds the one-line trace of an exchange and stores it in the owner's logstr when it goes out of
+// scope, however the exchange ends. Works in a fixed buffer: the only allocation is logstr growing.
+class BaseRS485::RS485log {
+public:
+    RS485log(const unsigned char* request, int count, BaseRS485* owner);
+    ~RS485log();
+    RS485log(const RS485log&) = delete;
+    RS485log& operator=(const RS485log&) = delete;
+
+    void log(const std::string& word);               // the word and a blank
+    void log(const unsigned char* bytes, int count);  // each byte as two lowercase hex digits and a blank
+    static void set_logstr(BaseRS485* owner, std::string_view text);
+
+private:
+    void put(char c);
+
+    // "-> ", 128 request bytes, "<- ", and at most 128 answer bytes, three characters each.
+    char text[3 + 3 * kBufferSize + 3 + 3 * kBufferSize];
+    std::size_t length = 0;
+    BaseRS485* owner;
+};
+
+// The serial-line transport. Owns the device descriptor and the line settings it found; the
+// destructor puts those settings back and closes the descriptor.
+class RS485TTYImpl : public BaseRS485 {
+public:
+    // Takes ownership of fd (closed on every failure) and puts the line in raw mode at the rate
+    // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s.
+    RS485TTYImpl(int fd, int baudrate);
+    ~RS485TTYImpl() override;
+
+    int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                    std::size_t rxLen) override;
+    std::string protocol() override;
+    int readData(unsigned int& address, unsigned int& count, unsigned short* data,
+                 std::size_t capacity) override;
+
+private:
+    struct termios savedTermios;
+    int fd;
+    // Set when the constructor switched the driver to low-latency mode, which the destructor undoes.
+    bool lowLatencySet = false;
+};
+
+// Turns a device path and a rate in kbit/s into an open, configured transport.
+class RS485ImplFactory {
+public:
+    RS485ImplFactory(const std::string& filename, int baudrate);
+
+    // Opens the device anew on each call; the caller owns the result. Raises ErrFatal, or a plain
+    // std::runtime_error when the file is no terminal.
+    BaseRS485* create() const;
+    static bool is_tty(int fd);
+
+private:
+    std::string filename;
+    int baudrate;  // kbit/s
+};
+
+// A one-shot alarm on the process's real-time interval timer. While one lives it owns that timer
+// and the SIGALRM handler of the whole process; destroying it disarms the alarm.
+class RSTimer {
+public:
+    // Arms an alarm `seconds` from now, at microsecond resolution. A negative, non-finite or too
+    // long duration (2^32 s or more) raises ErrFatal "RS timer wasn't set" and arms nothing.
+    explicit RSTimer(double seconds);
+    ~RSTimer();
+    RSTimer(const RSTimer&) = delete;
+    RSTimer& operator=(const RSTimer&) = delete;
+
+    // This timer's setting as armed.
+    const struct itimerval& setting() const { return timer; }
+
+    // Set by the SIGALRM handler, cleared by construction and destruction.
+    static std::atomic<bool> expired;
+    static void catch_alarm(int);
+
+private:
+    struct itimerval savedTimer;
+    struct itimerval timer;
+};
