@@ -1,0 +1,97 @@
+"""Opening a device through RS485 and giving it back: the constructor's errors, the line settings
+while the object lives, and the device released with its settings restored once it is gone."""
+
+import gc
+import os
+import tempfile
+import termios
+import unittest
+
+import pyvarn
+from support import BareLine, descriptors_on
+
+
+# PyPy's termios lacks the constant; the value is Linux's own.
+B921600 = getattr(termios, "B921600", 0o010007)
+
+
+def line_speed(settings):
+    return settings[4], settings[5]  # input and output speed
+
+
+class Construction(unittest.TestCase):
+    def setUp(self):
+        self.line = BareLine()
+        self.addCleanup(self.line.close)
+
+    def test_refused_constructions_leave_nothing_open(self):
+        with tempfile.TemporaryDirectory() as folder:
+            regular = os.path.join(folder, "plain-file")
+            with open(regular, "wb"):
+                pass
+            cases = [
+                (os.path.join(folder, "missing"), 115, pyvarn.ErrFatal, "No such file or directory"),
+                (folder, 115, pyvarn.ErrFatal, "Is a directory"),
+                ("/dev/null", 115, RuntimeError, "Device file is neither tty nor legacy rs485 device"),
+                (regular, 115, RuntimeError, "Device file is neither tty nor legacy rs485 device"),
+                (self.line.path, 57, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (self.line.path, 0, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (self.line.path, -115, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (self.line.path, 289, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (self.line.path, 980, pyvarn.ErrFatal, "Unsupported exchange rate"),
+            ]
+            found = termios.tcgetattr(self.line.slave)
+            for path, rate, error, text in cases:
+                with self.subTest(path=path, rate=rate):
+                    before = descriptors_on(path)
+                    with self.assertRaises(error) as caught:
+                        pyvarn.RS485(path, rate)
+                    # A file that is no terminal is a plain RuntimeError, not one of ours.
+                    self.assertIs(type(caught.exception), error)
+                    self.assertEqual(str(caught.exception), text)
+                    self.assertEqual(descriptors_on(path), before)
+            self.assertEqual(termios.tcgetattr(self.line.slave), found)
+
+    def test_arguments_by_keyword_and_path_as_bytes(self):
+        path = self.line.path
+        for arguments in [((), {"baudrate": 115, "filename": path}),
+                          ((os.fsencode(path), 115), {}),
+                          ((bytearray(os.fsencode(path)), 115), {})]:
+            with self.subTest(arguments=arguments):
+                bus = pyvarn.RS485(*arguments[0], **arguments[1])
+                self.assertEqual(descriptors_on(self.line.path), 2)
+                del bus
+                gc.collect()
+                self.assertEqual(descriptors_on(self.line.path), 1)
+
+
+class DeviceLifetime(unittest.TestCase):
+    def setUp(self):
+        self.line = BareLine()
+        self.addCleanup(self.line.close)
+
+    def test_line_is_raw_at_the_rate_while_the_object_lives_and_restored_after(self):
+        # Start from settings that are neither the defaults nor raw, so a restore is visible.
+        found = termios.tcgetattr(self.line.slave)
+        found[4] = found[5] = termios.B9600
+        found[3] |= termios.ICANON | termios.ECHO
+        termios.tcsetattr(self.line.slave, termios.TCSANOW, found)
+        found = termios.tcgetattr(self.line.slave)
+
+        for rate, speed in [(115, termios.B115200), (230, termios.B230400),
+                            (460, termios.B460800), (921, B921600)]:
+            with self.subTest(rate=rate):
+                bus = pyvarn.RS485(self.line.path, rate)
+                live = termios.tcgetattr(self.line.slave)
+                self.assertEqual(line_speed(live), (speed, speed))
+                self.assertEqual(live[3] & (termios.ICANON | termios.ECHO), 0)
+                self.assertEqual(descriptors_on(self.line.path), 2)
+
+                del bus
+                gc.collect()  # PyPy destroys objects when it collects, not at the last reference
+                self.assertEqual(descriptors_on(self.line.path), 1)
+                self.assertEqual(termios.tcgetattr(self.line.slave), found)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+"""What a script sees of pyvarn without talking to any module: names, classes, constants,
+docstrings, and the calls that are refused before anything reaches the line."""
+
+import array
+import gc
+import unittest
+
+import pyvarn
+from docstrings import DOCSTRINGS
+from support import BareLine
+
+# The signature line pybind11 puts in front of each member's docstring: keyword names and types.
+SIGNATURES = {
+    "__init__": "__init__(self: pyvarn.RS485, filename: str, baudrate: int) -> None",
+    "askByte": "askByte(self: pyvarn.RS485, address: int, command: int) -> int",
+    "askWord": "askWord(self: pyvarn.RS485, address: int, command: int) -> int",
+    "askLong": "askLong(self: pyvarn.RS485, address: int, command: int) -> int",
+    "askData": "askData(self: pyvarn.RS485, address: int, command: int) -> bytes",
+    "askRaw": "askRaw(self: pyvarn.RS485, bytes: buffer) -> bytes",
+    "sendSimpleCommand": "sendSimpleCommand(self: pyvarn.RS485, address: int, command: int) -> int",
+    "sendByteCommand":
+        "sendByteCommand(self: pyvarn.RS485, address: int, command: int, argument: int) -> int",
+    "sendWordCommand":
+        "sendWordCommand(self: pyvarn.RS485, address: int, command: int, argument: int) -> int",
+    "sendData": "sendData(self: pyvarn.RS485, address: int, bytes: buffer) -> int",
+}
+
+
+class ModuleSurface(unittest.TestCase):
+    def test_exception_classes(self):
+        names = ["ErrFatal", "ErrDriver", "ErrSignal"]
+        for name in names:
+            with self.subTest(name):
+                cls = getattr(pyvarn, name)
+                self.assertEqual(cls.__bases__, (RuntimeError,))
+                self.assertEqual(cls.__name__, name)
+                self.assertEqual(cls.__module__, "pyvarn")
+                self.assertIsNone(cls.__doc__)
+                with self.assertRaises(RuntimeError):
+                    raise cls("x")
+        # Registered in this order, before the class; none derives from another.
+        public = [n for n in vars(pyvarn) if not n.startswith("_")]
+        self.assertEqual(public, names + ["RS485"])
+
+    def test_class_and_constants(self):
+        self.assertEqual(pyvarn.RS485.__module__, "pyvarn")
+        self.assertEqual(pyvarn.RS485.__name__, "RS485")
+        for name, value in [("DONE", 0), ("BUSY", 1), ("NONE", 2)]:
+            with self.subTest(name):
+                self.assertIs(type(getattr(pyvarn.RS485, name)), int)
+                self.assertEqual(getattr(pyvarn.RS485, name), value)
+
+    def test_class_docstring_exact(self):
+        self.assertEqual(pyvarn.RS485.__doc__, DOCSTRINGS["RS485"])
+
+    def test_member_docstrings_exact(self):
+        members = [n for n in DOCSTRINGS if n != "RS485"]
+        self.assertEqual(sorted(members), sorted(SIGNATURES))
+        for name in members:
+            with self.subTest(name):
+                signature, text = getattr(pyvarn.RS485, name).__doc__.split("\n", 1)
+                self.assertEqual(signature, SIGNATURES[name])
+                self.assertEqual(text, "\n" + DOCSTRINGS[name] + "\n")
+
+
+class RefusedCalls(unittest.TestCase):
+    """Calls whose arguments do not fit fail with TypeError and send nothing."""
+
+    def setUp(self):
+        self.line = BareLine()
+        self.addCleanup(self.line.close)
+        self.bus = pyvarn.RS485(self.line.path, 115)
+        self.addCleanup(self.drop_bus)
+
+    def drop_bus(self):
+        del self.bus
+        gc.collect()  # PyPy frees the object, and with it the device, only when it collects
+
+    def test_instance_sees_constants(self):
+        self.assertEqual((self.bus.DONE, self.bus.BUSY, self.bus.NONE), (0, 1, 2))
+
+    def test_wrong_arguments_raise_type_error_and_send_nothing(self):
+        cases = [
+            ("askByte", (5,), {}),                            # missing
+            ("askByte", (5, 16, 1), {}),                      # surplus
+            ("askByte", (5,), {"cmd": 16}),                   # no such keyword
+            ("askByte", (5, 16), {"address": 5}),             # given twice
+            ("askWord", (-1, 16), {}),                        # address below 0
+            ("askWord", (2**32, 16), {}),                     # address above 32 bits
+            ("askLong", (5, 2**31), {}),                      # command above int
+            ("askLong", (5, -2**31 - 1), {}),                 # command below int
+            ("askData", (1.0, 16), {}),                       # float
+            ("askData", (5, "16"), {}),                       # str
+            ("askData", (None, 16), {}),
+            ("sendByteCommand", (5, 7, 2**31), {}),           # argument above int
+            ("sendWordCommand", (5, 7, 1.5), {}),
+            ("sendSimpleCommand", (), {"address": 5}),
+            ("askRaw", ("\x05\x10",), {}),                    # str is no buffer
+            ("askRaw", ([5, 16],), {}),
+            ("askRaw", (16,), {}),
+            ("sendData", (9, "abc"), {}),
+            ("sendData", (9, None), {}),
+            ("sendData", (9,), {"data": b"abc"}),
+        ]
+        for method, args, kwargs in cases:
+            with self.subTest(method=method, args=args, kwargs=kwargs):
+                with self.assertRaises(TypeError):
+                    getattr(self.bus, method)(*args, **kwargs)
+                self.assertEqual(self.line.written(), b"")
+
+    def test_buffer_kinds_accepted_by_conversion(self):
+        # Nobody answers on this line, so each accepted call ends in "DSC" after writing a frame.
+        for value in [b"\x05\x10", bytearray(b"\x05\x10"), memoryview(b"\x05\x10"),
+                      array.array("B", [5, 16])]:
+            with self.subTest(type(value).__name__):
+                with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
+                    self.bus.askRaw(value)
+                self.assertNotEqual(self.line.written(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
