@@ -1,0 +1,69 @@
+#include "floor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+constexpr std::uint8_t kEnd = 0xC0;
+constexpr int kWindowMs = 10;  // a module starts answering within 10 ms after the request has left
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Closes the device that could not be set up, keeping the failing call's error.
+[[noreturn]] void close_and_fail(int fd, const char* what) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    fail(what);
+}
+
+}  // namespace
+
+FloorLine::FloorLine(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    if (fd < 0) fail("open");
+    if (::tcgetattr(fd, &saved) < 0) close_and_fail(fd, "tcgetattr");
+    struct termios raw = saved;
+    ::cfmakeraw(&raw);
+    ::cfsetspeed(&raw, B115200);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VMIN] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) < 0) close_and_fail(fd, "tcsetattr");
+}
+
+FloorLine::~FloorLine() {
+    ::tcsetattr(fd, TCSANOW, &saved);
+    ::close(fd);
+}
+
+std::size_t FloorLine::exchange(const std::uint8_t* wire, std::size_t len) {
+    if (::tcflush(fd, TCIFLUSH) < 0) fail("tcflush");
+    if (::write(fd, wire, len) < 0) fail("write");
+    if (::tcdrain(fd) < 0) fail("tcdrain");
+
+    std::size_t held = 0;
+    while (held < sizeof answer) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, kWindowMs);
+        if (polled < 0) fail("poll");
+        if (polled == 0) return 0;
+        ssize_t k = ::read(fd, answer + held, sizeof answer - held);
+        if (k < 0) fail("read");
+        if (k == 0) throw std::runtime_error("read: unexpected end of file");
+        bool closed = std::memchr(answer + held, kEnd, static_cast<std::size_t>(k)) != nullptr;
+        held += static_cast<std::size_t>(k);
+        if (closed) break;
+    }
+    return held;
+}
+
+}  // namespace bench
