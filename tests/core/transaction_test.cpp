@@ -134,7 +134,7 @@ TEST_F(Transaction, RequestsGoOutInTheirWireForm) {
         {{}, {0x00, 0xC0}, "-> <- ACK "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(transport->logstr);
+        SCOPED_TRACE(c.trace);
         EXPECT_EQ(exchange(c.request, kAck), 135);
         EXPECT_EQ(sentWire, c.wire);
         EXPECT_EQ(transport->logstr, c.trace);
