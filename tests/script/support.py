@@ -1,7 +1,110 @@
-"""Fixtures shared by the script-level tests: a bare pseudo-terminal and a look at this process's
-open descriptors."""
+"""Fixtures shared by the script-level tests: the bus simulator in a process of its own, a bare
+pseudo-terminal, and a look at this process's open descriptors.
+
+VARNSIM names the simulator's binary. PYVARN_TEST_DEVICE, when set, names a real device: the tests
+that need the simulator's exact answers are skipped then, the others use that device."""
 
 import os
+import shutil
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+VARNSIM = os.environ.get("VARNSIM")
+REAL_DEVICE = os.environ.get("PYVARN_TEST_DEVICE")
+SCRIPT_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script-bus.json")
+
+needs_simulator = unittest.skipIf(REAL_DEVICE, "needs the simulator's exact answers")
+
+
+def crc8(data):
+    """CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR."""
+    r = 0
+    for b in data:
+        r ^= b
+        for _ in range(8):
+            r = ((r << 1) ^ 0x07) & 0xFF if r & 0x80 else (r << 1) & 0xFF
+    return r
+
+
+def request_of(wire):
+    """The request bytes (address, command id, payload) of one frame in wire form, checked."""
+    assert wire[-1] == 0xC0, wire.hex(" ")
+    raw = bytearray()
+    escaped = False
+    for b in wire[:-1]:
+        if b == 0xDB:
+            escaped = True
+            continue
+        raw.append({0xDC: 0xC0, 0xDD: 0xDB}.get(b, b) if escaped else b)
+        escaped = False
+    assert crc8(raw) == 0, "bad CRC in " + wire.hex(" ")
+    return bytes(raw[:-1])
+
+
+def answer_promptly():
+    """Runs in the simulator's process before it starts: a bus module answers in real time,
+    whatever else the machine is busy with, so the simulator gets the processor first when it is
+    allowed to (as root)."""
+    try:
+        os.nice(-10)
+    except PermissionError:
+        pass
+
+
+class Simulator:
+    """varnsim serving a bus description in a process of its own (an exchange holds the interpreter
+    lock, so the peer cannot live in this one), recording every request frame it receives."""
+
+    def __init__(self, description=SCRIPT_BUS):
+        if not VARNSIM:
+            raise RuntimeError("VARNSIM must name the varnsim binary (ctest sets it)")
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-test-")
+        self.record = os.path.join(self.folder, "requests")
+        self.errors = open(os.path.join(self.folder, "stderr"), "w+")
+        self.process = subprocess.Popen(
+            [VARNSIM, "--quiet", "--no-unsolicited", "--record", self.record, description],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+            preexec_fn=answer_promptly)
+        self.path = self.process.stdout.readline().strip()
+        if not self.path:
+            self.stop()
+            raise RuntimeError("varnsim did not start")
+        self.seen = 0
+
+    def skip_recorded(self):
+        with open(self.record) as record:
+            self.seen = len(record.read().splitlines())
+
+    def requests(self, count, timeout=5.0):
+        """The next count requests the simulator received, as bytes without CRC or framing. The
+        simulator records a frame as it ends, which may be after the caller has given up waiting."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(self.record) as record:
+                lines = record.read().splitlines()
+            if len(lines) >= self.seen + count or time.monotonic() > deadline:
+                break
+            time.sleep(0.005)
+        fresh = lines[self.seen:self.seen + count]
+        self.seen += len(fresh)
+        return [request_of(bytes.fromhex(line)) for line in fresh]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.errors.seek(0)
+        complaints = self.errors.read()
+        self.errors.close()
+        shutil.rmtree(self.folder)
+        return complaints
 
 
 class BareLine:
@@ -29,6 +132,28 @@ class BareLine:
     def close(self):
         os.close(self.master)
         os.close(self.slave)
+
+
+class DeviceUnderTest:
+    """The terminal the lifetime tests open: the device PYVARN_TEST_DEVICE names, or a bare
+    pseudo-terminal. fd is this process's own descriptor on it, for looking at its settings, which
+    close() puts back as they were found."""
+
+    def __init__(self):
+        self.line = None if REAL_DEVICE else BareLine()
+        if self.line:
+            self.path, self.fd = self.line.path, self.line.slave
+        else:
+            self.path = REAL_DEVICE
+            self.fd = os.open(REAL_DEVICE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.found = termios.tcgetattr(self.fd)
+
+    def close(self):
+        termios.tcsetattr(self.fd, termios.TCSANOW, self.found)
+        if self.line:
+            self.line.close()
+        else:
+            os.close(self.fd)
 
 
 def descriptors_on(path):

@@ -8,23 +8,19 @@ import termios
 import unittest
 
 import pyvarn
-from support import BareLine, descriptors_on
-
+from support import DeviceUnderTest, descriptors_on
 
 # PyPy's termios lacks the constant; the value is Linux's own.
 B921600 = getattr(termios, "B921600", 0o010007)
 
 
-def line_speed(settings):
-    return settings[4], settings[5]  # input and output speed
-
-
 class Construction(unittest.TestCase):
     def setUp(self):
-        self.line = BareLine()
-        self.addCleanup(self.line.close)
+        self.device = DeviceUnderTest()
+        self.addCleanup(self.device.close)
 
     def test_refused_constructions_leave_nothing_open(self):
+        device = self.device.path
         with tempfile.TemporaryDirectory() as folder:
             regular = os.path.join(folder, "plain-file")
             with open(regular, "wb"):
@@ -34,13 +30,12 @@ class Construction(unittest.TestCase):
                 (folder, 115, pyvarn.ErrFatal, "Is a directory"),
                 ("/dev/null", 115, RuntimeError, "Device file is neither tty nor legacy rs485 device"),
                 (regular, 115, RuntimeError, "Device file is neither tty nor legacy rs485 device"),
-                (self.line.path, 57, pyvarn.ErrFatal, "Unsupported exchange rate"),
-                (self.line.path, 0, pyvarn.ErrFatal, "Unsupported exchange rate"),
-                (self.line.path, -115, pyvarn.ErrFatal, "Unsupported exchange rate"),
-                (self.line.path, 289, pyvarn.ErrFatal, "Unsupported exchange rate"),
-                (self.line.path, 980, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (device, 57, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (device, 0, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (device, -115, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (device, 289, pyvarn.ErrFatal, "Unsupported exchange rate"),
+                (device, 980, pyvarn.ErrFatal, "Unsupported exchange rate"),
             ]
-            found = termios.tcgetattr(self.line.slave)
             for path, rate, error, text in cases:
                 with self.subTest(path=path, rate=rate):
                     before = descriptors_on(path)
@@ -48,49 +43,52 @@ class Construction(unittest.TestCase):
                         pyvarn.RS485(path, rate)
                     # A file that is no terminal is a plain RuntimeError, not one of ours.
                     self.assertIs(type(caught.exception), error)
-                    self.assertEqual(str(caught.exception), text)
+                    self.assertEqual(caught.exception.args, (text,))
                     self.assertEqual(descriptors_on(path), before)
-            self.assertEqual(termios.tcgetattr(self.line.slave), found)
+            self.assertEqual(termios.tcgetattr(self.device.fd), self.device.found)
 
     def test_arguments_by_keyword_and_path_as_bytes(self):
-        path = self.line.path
-        for arguments in [((), {"baudrate": 115, "filename": path}),
-                          ((os.fsencode(path), 115), {}),
-                          ((bytearray(os.fsencode(path)), 115), {})]:
-            with self.subTest(arguments=arguments):
-                bus = pyvarn.RS485(*arguments[0], **arguments[1])
-                self.assertEqual(descriptors_on(self.line.path), 2)
+        path = self.device.path
+        before = descriptors_on(path)
+        for args, kwargs in [((), {"baudrate": 115, "filename": path}),
+                             ((os.fsencode(path), 115), {}),
+                             ((bytearray(os.fsencode(path)), 115), {})]:
+            with self.subTest(args=args, kwargs=kwargs):
+                bus = pyvarn.RS485(*args, **kwargs)
+                self.assertEqual(descriptors_on(path), before + 1)
                 del bus
                 gc.collect()
-                self.assertEqual(descriptors_on(self.line.path), 1)
+                self.assertEqual(descriptors_on(path), before)
 
 
 class DeviceLifetime(unittest.TestCase):
     def setUp(self):
-        self.line = BareLine()
-        self.addCleanup(self.line.close)
+        self.device = DeviceUnderTest()
+        self.addCleanup(self.device.close)
 
     def test_line_is_raw_at_the_rate_while_the_object_lives_and_restored_after(self):
         # Start from settings that are neither the defaults nor raw, so a restore is visible.
-        found = termios.tcgetattr(self.line.slave)
+        fd = self.device.fd
+        found = termios.tcgetattr(fd)
         found[4] = found[5] = termios.B9600
         found[3] |= termios.ICANON | termios.ECHO
-        termios.tcsetattr(self.line.slave, termios.TCSANOW, found)
-        found = termios.tcgetattr(self.line.slave)
+        termios.tcsetattr(fd, termios.TCSANOW, found)
+        found = termios.tcgetattr(fd)
+        before = descriptors_on(self.device.path)
 
         for rate, speed in [(115, termios.B115200), (230, termios.B230400),
                             (460, termios.B460800), (921, B921600)]:
             with self.subTest(rate=rate):
-                bus = pyvarn.RS485(self.line.path, rate)
-                live = termios.tcgetattr(self.line.slave)
-                self.assertEqual(line_speed(live), (speed, speed))
+                bus = pyvarn.RS485(self.device.path, rate)
+                live = termios.tcgetattr(fd)
+                self.assertEqual((live[4], live[5]), (speed, speed))
                 self.assertEqual(live[3] & (termios.ICANON | termios.ECHO), 0)
-                self.assertEqual(descriptors_on(self.line.path), 2)
+                self.assertEqual(descriptors_on(self.device.path), before + 1)
 
                 del bus
                 gc.collect()  # PyPy destroys objects when it collects, not at the last reference
-                self.assertEqual(descriptors_on(self.line.path), 1)
-                self.assertEqual(termios.tcgetattr(self.line.slave), found)
+                self.assertEqual(descriptors_on(self.device.path), before)
+                self.assertEqual(termios.tcgetattr(fd), found)
 
 
 if __name__ == "__main__":

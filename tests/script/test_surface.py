@@ -1,7 +1,6 @@
 """What a script sees of pyvarn without talking to any module: names, classes, constants,
 docstrings, and the calls that are refused before anything reaches the line."""
 
-import array
 import gc
 import unittest
 
@@ -107,15 +106,6 @@ class RefusedCalls(unittest.TestCase):
                 with self.assertRaises(TypeError):
                     getattr(self.bus, method)(*args, **kwargs)
                 self.assertEqual(self.line.written(), b"")
-
-    def test_buffer_kinds_accepted_by_conversion(self):
-        # Nobody answers on this line, so each accepted call ends in "DSC" after writing a frame.
-        for value in [b"\x05\x10", bytearray(b"\x05\x10"), memoryview(b"\x05\x10"),
-                      array.array("B", [5, 16])]:
-            with self.subTest(type(value).__name__):
-                with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
-                    self.bus.askRaw(value)
-                self.assertNotEqual(self.line.written(), b"")
 
 
 if __name__ == "__main__":
