@@ -5,8 +5,9 @@
 // Google Benchmark runs each contender for a fixed number of exchanges and measures wall time and
 // the CPU time of this thread (the simulator serves on a thread of its own and is not counted).
 // Its own repetitions would run all rounds of one contender before the next, so this main runs the
-// rounds itself, interleaved (core, floor; then floor, core; ...), and takes medians over them:
-// a slow spell of the machine then hits both contenders alike.
+// rounds itself, interleaved (core, floor; then floor, core; ...), and takes medians over them: a
+// slow spell of the machine then hits both contenders alike. Each ratio is the median of the
+// ratios within the rounds, so that it compares runs made side by side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,6 +73,14 @@ public:
         double w = 0;
         for (const Sample& s : samples.at(name)) w = std::max(w, s.*figure);
         return w;
+    }
+    // The median over the rounds of one contender's figure divided by another's in the same round.
+    double medianRatio(const std::string& name, const std::string& base, double Sample::*figure) const {
+        const std::vector<Sample>& a = samples.at(name);
+        const std::vector<Sample>& b = samples.at(base);
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i].*figure / b[i].*figure);
+        return ::median(ratios);
     }
     double total(const std::string& name, double Sample::*figure) const {
         double t = 0;
@@ -180,7 +189,8 @@ int run(int argc, char** argv) {
         double coreCpu = collector.median(coreName, &Sample::cpuUs);
         double floorCpu = collector.median(floorName, &Sample::cpuUs);
         std::printf("%-8s %10.2f %10.2f %6.3f %10.2f %10.2f %6.3f %12.4f %3.0f/%-3.0f\n", c.name.c_str(), coreWall,
-                    floorWall, coreWall / floorWall, coreCpu, floorCpu, coreCpu / floorCpu,
+                    floorWall, collector.medianRatio(coreName, floorName, &Sample::wallUs), coreCpu, floorCpu,
+                    collector.medianRatio(coreName, floorName, &Sample::cpuUs),
                     collector.worst(coreName, &Sample::allocations), collector.total(coreName, &Sample::missed),
                     collector.total(floorName, &Sample::missed));
     }

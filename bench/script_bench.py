@@ -2,7 +2,8 @@
 exchange, all against one varnsim process on a pseudo-terminal.
 
 The contenders run in rounds, interleaved, each round in a rotated order so that none always comes
-first; the table shows medians over the rounds. Each contender times itself: wall time and the CPU
+first; the table shows medians over the rounds, and each ratio is the median of the ratios to the
+floor within the rounds, so that it compares runs made side by side. Each contender times itself: wall time and the CPU
 time of its own thread, per exchange. The C++ core loop and the floor run as the exchange_loop
 program, which prints its own figures, so process start-up is not counted.
 """
@@ -196,8 +197,9 @@ def main():
         sim.stdin.close()
         sim.wait(timeout=10)
 
-    floor_wall = statistics.median(figures["floor"][0])
-    floor_cpu = statistics.median(figures["floor"][1])
+    def median_ratio(name, figure):
+        return statistics.median(a / b for a, b in zip(figures[name][figure], figures["floor"][figure]))
+
     print("askWord on a pseudo-terminal, medians of %d interleaved rounds of %d exchanges, "
           "microseconds per exchange" % (args.rounds, count))
     print("%-24s %9s %9s %11s %10s %7s" % ("contender", "wall", "cpu", "wall/floor", "cpu/floor", "missed"))
@@ -205,7 +207,7 @@ def main():
         wall = statistics.median(figures[name][0])
         cpu = statistics.median(figures[name][1])
         print("%-24s %9.2f %9.2f %11.3f %10.3f %7d"
-              % (name, wall, cpu, wall / floor_wall, cpu / floor_cpu, sum(figures[name][2])))
+              % (name, wall, cpu, median_ratio(name, 0), median_ratio(name, 1), sum(figures[name][2])))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench) and runs them all, each printing a short table:
+# the core's exchange beside the floor of its system calls, the frame codec, and askWord under
+# pypy3 beside the C++ core, the floor and a plain-Python exchange.
+#   bench/run.sh           15 interleaved rounds (about a minute and a half)
+#   bench/run.sh --quick   3 shorter rounds, to see that everything runs
+# Figures only: nothing here fails on a figure. Run it on an otherwise idle machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=15
+count=2000
+if [ "${1:-}" = "--quick" ]; then
+  rounds=3
+  count=300
+fi
+
+scripts/setup.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPYVARN_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target exchange_bench codec_bench exchange_loop varnsim pyvarn >/dev/null
+
+bin=build-bench/bench
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
+  "Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+"$bin/exchange_bench" --rounds="$rounds"
+echo
+
+echo "frame codec, medians of 5 repetitions, nanoseconds per frame of N bytes before its CRC"
+printf '%-16s %9s %9s %7s\n' "operation/N" "wall" "cpu" "allocs"
+"$bin/codec_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_color=false 2>/dev/null |
+  awk '/ERROR/ { print; bad = 1 }
+       /_median/ { name = $1; sub(/^BM_/, "", name); sub(/_median$/, "", name)
+                   split($NF, a, "="); printf "%-16s %9s %9s %7s\n", name, $2, $4, a[2] }
+       END { exit bad }'
+echo
+
+pypy3 bench/script_bench.py --varnsim build-bench/sim/varnsim --loop "$bin/exchange_loop" \
+  --module-dir build-bench/module --bus bench/bench-bus.json --rounds "$rounds" --count "$count"
