@@ -1,0 +1,123 @@
+"""varnctl doctor, and what the tool says about a device it may not open."""
+
+import grp
+import os
+import pwd
+import tempfile
+import unittest
+
+from tools_support import Simulator, varnctl
+
+
+def report_rows(text):
+    """The doctor's text report as {label: text}."""
+    return {line[:14].strip(): line[14:] for line in text.splitlines()}
+
+
+class DoctorOnPseudoTerminalTest(unittest.TestCase):
+    """A pseudo-terminal is a terminal without serial driver: no latency timer, no low-latency mode."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_report(self):
+        run = varnctl("--device", self.sim.path, "doctor")
+        self.assertEqual((run.status, run.err), (0, ""), run)
+        rows = report_rows(run.out)
+        self.assertEqual(rows["device"], self.sim.path)
+        self.assertTrue(rows["file"].startswith("crw"), rows)
+        self.assertEqual(rows["access"], "read yes, write yes for %s" % pwd.getpwuid(os.getuid()).pw_name)
+        self.assertEqual(rows["terminal"], "yes")
+        self.assertEqual(rows["latency timer"], "not exposed by this driver")
+        self.assertEqual(rows["low latency"], "not supported by this driver")
+        self.assertEqual(rows["pyvarn"], "opens it at 115 kbit/s; answer window 10 ms")
+        self.assertEqual(rows["verdict"], "usable")
+
+    def test_json(self):
+        run = varnctl("--device", self.sim.path, "--timeout", "0.25", "--json", "doctor")
+        self.assertEqual(run.status, 0, run)
+        report = run.json()
+        expected = {"terminal": True, "character_device": True, "readable": True, "writable": True,
+                    "driver": None, "latency_timer_ms": {"found": None, "while_open": None},
+                    "low_latency": {"found": None, "while_open": None}, "answer_window_ms": 250.0,
+                    "usable": True, "verdict": "usable"}
+        self.assertEqual({key: report.get(key) for key in expected}, expected)
+
+    def test_the_bus_still_answers_afterwards(self):
+        self.assertEqual(varnctl("--device", self.sim.path, "doctor").status, 0)
+        run = varnctl("--device", self.sim.path, "ask", "word", "5", "0x11")
+        self.assertEqual((run.status, run.out), (0, "4660 (0x1234)\n"), run)
+
+
+class DoctorOnUnusableDevicesTest(unittest.TestCase):
+    def test_verdicts(self):
+        with tempfile.TemporaryDirectory() as folder:
+            plain = os.path.join(folder, "plain")
+            open(plain, "w").close()
+            rows = [
+                (os.path.join(folder, "ttyUSB9"), None, "cannot be used: No such file or directory"),
+                (plain, "no", "cannot be used: not a serial device"),
+            ]
+            for path, terminal, verdict in rows:
+                with self.subTest(path=path):
+                    run = varnctl("--device", path, "doctor")
+                    self.assertEqual(run.status, 3, run)
+                    rows = report_rows(run.out)
+                    self.assertEqual(rows.get("terminal"), terminal)
+                    self.assertTrue(rows["verdict"].startswith(verdict), rows)
+                    self.assertEqual(varnctl("--device", path, "--json", "doctor").json()["usable"], False)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to hand a device to another user")
+class PermissionDeniedTest(unittest.TestCase):
+    """A device of group dialout, mode 0660, and the tool run by a user outside that group: the
+    situation of a fresh bench account. The device is a pseudo-terminal that nobody answers on."""
+
+    def setUp(self):
+        try:
+            self.dialout = grp.getgrnam("dialout").gr_gid
+        except KeyError:
+            self.skipTest("no dialout group")
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        os.chown(self.path, 0, self.dialout)
+        os.chmod(self.path, 0o660)
+
+    def tearDown(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+    def as_nobody(self, *args):
+        nobody = pwd.getpwnam("nobody")
+
+        def drop_privileges():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        return varnctl("--device", self.path, *args, preexec_fn=drop_privileges,
+                       env={"HOME": "/nonexistent"})
+
+    def test_ask_names_the_group_to_join(self):
+        run = self.as_nobody("ask", "byte", "5", "16")
+        self.assertEqual((run.status, run.out), (3, ""), run)
+        self.assertEqual(run.err, "varnctl: %s: Permission denied (add yourself to the dialout group: "
+                                  "sudo usermod -aG dialout $USER, then log in again)\n" % self.path)
+
+    def test_doctor(self):
+        run = self.as_nobody("doctor")
+        self.assertEqual(run.status, 3, run)
+        rows = report_rows(run.out)
+        self.assertEqual(rows["file"], "crw-rw---- root:dialout")
+        self.assertEqual(rows["access"], "read no, write no for nobody")
+        self.assertTrue(rows["verdict"].startswith("cannot be used: Permission denied (add yourself to the "
+                                                   "dialout group"), rows)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,559 @@
+"""varnctl: talk to the modules on an RS-485 bus from the shell, through pyvarn.
+
+Every request is one pyvarn call, so the tool sees the bus exactly as a script does: the same
+framing, the same 10 ms answer window, the same signals. Runs under pypy3 (the interpreter pyvarn
+is built for) and under CPython 3 wherever a pyvarn for it can be imported.
+"""
+
+import argparse
+import errno
+import fcntl
+import grp
+import json
+import os
+import pwd
+import stat
+import struct
+import sys
+import termios
+
+EXIT_OK = 0
+EXIT_REFUSED = 1  # a module refused (a signal, or BUSY) or did not answer
+EXIT_USAGE = 2
+EXIT_DEVICE = 3  # the device cannot be used
+
+DEFAULT_DEVICE = "/dev/ttyUSB0"
+RATES_KBIT = (115, 230, 460, 921)
+
+# The signals a module answers with, and the two the transport reports itself (DSC, EER).
+SIGNAL_MESSAGES = {
+    "ACK": "Successful data transmission",
+    "NOD": "Required data are not ready",
+    "ACN": "This command does not exist",
+    "ACY": "Acknowledgement of existing command",
+    "ACW": "Command can't be executed now",
+    "DSC": "Module doesn't respond",
+    "NAK": "Broken packet was received",
+    "COL": "Transmission error or packets collision",
+    "UND": "Unexpected data instead of signal ",
+    "EER": "General exchange error",
+}
+
+# Low-latency mode of a serial driver: the flag in struct serial_struct's int `flags`, which follows
+# the ints type and line, the unsigned port and the int irq.
+ASYNC_LOW_LATENCY = 1 << 13
+SERIAL_FLAGS_OFFSET = 16
+SERIAL_STRUCT_SIZE = 128  # room for the kernel's struct serial_struct (72 bytes on 64-bit Linux)
+
+
+class ToolError(Exception):
+    """Ends the run with one line for the person at the keyboard and an exit status."""
+
+    def __init__(self, status, message, record=None):
+        super().__init__(message)
+        self.status = status
+        self.record = record  # what the JSON output shows beside the error
+
+
+def import_pyvarn():
+    try:
+        import pyvarn
+    except ImportError as e:
+        raise ToolError(EXIT_DEVICE, "cannot load the pyvarn module under %s (%s)" % (sys.executable, e))
+    return pyvarn
+
+
+# ---- arguments
+
+def number(low, high, what):
+    """An argparse type: an integer in decimal or with a 0x/0b/0o prefix, between low and high."""
+
+    def parse(text):
+        try:
+            value = int(text, 0)
+        except ValueError:
+            try:
+                value = int(text, 10)  # "010" is ten, as a person means it
+            except ValueError:
+                raise argparse.ArgumentTypeError("%s %r is not a number" % (what, text))
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%s %s is outside %d..%d" % (what, text, low, high))
+        return value
+
+    return parse
+
+
+def hex_bytes(words):
+    """Bytes from hex words: "05 10", "0510", "5 10" and "0x05 0x10" all give 05 10."""
+    data = bytearray()
+    for word in " ".join(words).split():
+        digits = word[2:] if word.lower().startswith("0x") else word
+        if len(digits) == 1:
+            digits = "0" + digits
+        if len(digits) % 2:
+            raise ToolError(EXIT_USAGE, "%r has an odd number of hex digits (write one byte as 2 digits)" % word)
+        try:
+            data += bytes.fromhex(digits)
+        except ValueError:
+            raise ToolError(EXIT_USAGE, "%r is not hex bytes" % word)
+    return bytes(data)
+
+
+def address_range(text):
+    """An argparse type: "0-31", or "5" for one address."""
+    first, _, last = text.partition("-")
+    parse = number(0, 255, "address")
+    low, high = parse(first), parse(last or first)
+    if low > high:
+        raise argparse.ArgumentTypeError("range %s runs backwards" % text)
+    return low, high
+
+
+# ---- talking to the bus
+
+def open_failure(device, error, rate):
+    """A ToolError for an RS485 object that could not be made, with what to do about it."""
+    text = str(error)
+    if text == "Unsupported exchange rate":
+        return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use 115, 230, 460 or 921)" % rate)
+    hints = {
+        os.strerror(errno.EACCES): permission_hint(device),
+        os.strerror(errno.ENOENT): "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id",
+        os.strerror(errno.EBUSY): "another program holds it",
+        "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
+    }
+    hint = hints.get(text)
+    return ToolError(EXIT_DEVICE, "%s: %s%s" % (device, text, " (%s)" % hint if hint else ""))
+
+
+def permission_hint(device):
+    try:
+        st = os.stat(device)
+        group = grp.getgrgid(st.st_gid).gr_name
+    except (OSError, KeyError):
+        return "see 'varnctl doctor'"
+    if st.st_mode & stat.S_IRGRP and st.st_mode & stat.S_IWGRP:
+        return "add yourself to the %s group: sudo usermod -aG %s $USER, then log in again" % (group, group)
+    return "the device grants its group no access; a udev rule can give it to the dialout group"
+
+
+class Bus:
+    """One open RS485 object with the options of the command line applied; closes it on exit."""
+
+    def __init__(self, args):
+        self.pyvarn = import_pyvarn()
+        self.device = args.device
+        try:
+            self.port = self.pyvarn.RS485(args.device, args.rate)
+        except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
+            raise open_failure(args.device, e, args.rate)
+        if args.timeout is not None:
+            try:
+                self.port.timeout = args.timeout
+            except ValueError as e:
+                self.port.close()
+                raise ToolError(EXIT_USAGE, "--timeout %g: %s" % (args.timeout, e))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.port.close()
+
+    def window_ms(self):
+        return self.port.timeout * 1000
+
+    def call(self, method, *arguments):
+        """Runs one exchange. Returns (result, None) or (None, abbreviation of the refusal)."""
+        try:
+            return getattr(self.port, method)(*arguments), None
+        except self.pyvarn.ErrSignal as e:
+            return None, str(e)
+        except self.pyvarn.ErrFatal as e:
+            if str(e) == "Request too long":
+                raise ToolError(EXIT_USAGE, "the request does not fit one frame "
+                                "(at most 126 bytes, fewer when they hold c0 or db)")
+            raise ToolError(EXIT_DEVICE, "%s: %s" % (self.device, e))
+
+    def trace(self):
+        return self.port.logstr.rstrip()
+
+
+# ---- output
+
+def hex_text(data):
+    return " ".join("%02x" % b for b in data)
+
+
+def data_text(data):
+    if not data:
+        return "(no data)"
+    if all(0x20 <= b < 0x7F for b in data):
+        return '%s  "%s"' % (hex_text(data), data.decode("ascii"))
+    return hex_text(data)
+
+
+class Output:
+    """Text for people on stdout (errors and traces on stderr), or one JSON object on stdout."""
+
+    def __init__(self, as_json, with_trace):
+        self.as_json = as_json
+        self.with_trace = with_trace
+
+    def trace(self, record, bus):
+        if not self.with_trace:
+            return
+        if self.as_json:
+            record["trace"] = bus.trace()
+        else:
+            print(bus.trace(), file=sys.stderr, flush=True)
+
+    def result(self, record, text):
+        if self.as_json:
+            print(json.dumps(record))
+        elif text is not None:
+            print(text, flush=True)
+
+    def error(self, error):
+        if self.as_json:
+            record = dict(error.record or {})
+            record.update(error=str(error), status=error.status)
+            print(json.dumps(record))
+        else:
+            print("varnctl: %s" % error, file=sys.stderr)
+
+
+def refusal(record, address, command, signal, bus):
+    """A ToolError saying how a module answered instead, or that it stayed silent."""
+    record.update(signal=signal, message=SIGNAL_MESSAGES[signal])
+    if signal == "DSC":
+        text = "module %d did not answer within %g ms (DSC); check the address, the wiring and the power" % (
+            address, bus.window_ms())
+    elif signal == "EER":
+        text = ("module %d gave no usable answer to command 0x%02x (EER: broken, too long or of the wrong "
+                "size); check the wiring, its termination and --rate" % (address, command))
+    else:
+        text = "module %d answered command 0x%02x with %s (%s)" % (
+            address, command, signal, SIGNAL_MESSAGES[signal].rstrip())
+    return ToolError(EXIT_REFUSED, text, record)
+
+
+# ---- commands
+
+ASK_METHODS = {"byte": ("askByte", 2), "word": ("askWord", 4), "long": ("askLong", 6), "data": ("askData", 0)}
+
+
+def run_ask(args, out):
+    method, hex_digits = ASK_METHODS[args.kind]
+    record = {"device": args.device, "request": "ask", "kind": args.kind,
+              "address": args.address, "command": args.cmd}
+    with Bus(args) as bus:
+        value, signal = bus.call(method, args.address, args.cmd)
+        out.trace(record, bus)
+        if signal:
+            raise refusal(record, args.address, args.cmd, signal, bus)
+    if args.kind == "data":
+        record["data"] = value.hex()
+        out.result(record, data_text(value))
+    else:
+        record["value"] = value
+        wire = value & ((1 << (4 * hex_digits)) - 1)  # askLong's negative values as the 24 bits sent
+        out.result(record, "%d (0x%0*x)" % (value, hex_digits, wire))
+    return EXIT_OK
+
+
+def run_send(args, out):
+    record = {"device": args.device, "request": "send", "kind": args.kind, "address": args.address}
+    if args.kind == "data":
+        payload = hex_bytes(args.payload)
+        record["data"] = payload.hex()
+        method, arguments, command = "sendData", (args.address, payload), len(payload)
+    else:
+        record["command"] = command = args.cmd
+        if args.kind == "simple":
+            method, arguments = "sendSimpleCommand", (args.address, args.cmd)
+        else:
+            record["argument"] = args.argument
+            method = "sendByteCommand" if args.kind == "byte" else "sendWordCommand"
+            arguments = (args.address, args.cmd, args.argument)
+    with Bus(args) as bus:
+        code, signal = bus.call(method, *arguments)
+        out.trace(record, bus)
+        if signal:
+            raise refusal(record, args.address, command, signal, bus)
+        done = code == bus.pyvarn.RS485.DONE
+    record["result"] = "DONE" if done else "BUSY"
+    out.result(record, record["result"])
+    return EXIT_OK if done else EXIT_REFUSED
+
+
+def run_raw(args, out):
+    request = hex_bytes(args.bytes)
+    record = {"device": args.device, "request": "raw", "bytes": request.hex()}
+    with Bus(args) as bus:
+        data, signal = bus.call("askRaw", request)
+        out.trace(record, bus)
+        if signal:
+            address, command = (list(request) + [0, 0])[:2]
+            raise refusal(record, address, command, signal, bus)
+    record["data"] = data.hex()
+    out.result(record, data_text(data))
+    return EXIT_OK
+
+
+def run_scan(args, out):
+    first, last = args.range
+    record = {"device": args.device, "request": "scan", "command": args.cmd,
+              "first": first, "last": last, "answers": [], "silent": []}
+    if out.with_trace and out.as_json:
+        record["trace"] = []
+    with Bus(args) as bus:
+        if not out.as_json:
+            print("addr  answer", flush=True)
+        for address in range(first, last + 1):
+            data, signal = bus.call("askRaw", bytes([address, args.cmd]))
+            if out.with_trace:
+                if out.as_json:
+                    record["trace"].append(bus.trace())
+                else:
+                    print(bus.trace(), file=sys.stderr, flush=True)
+            if signal == "DSC":
+                record["silent"].append(address)
+                continue
+            if signal:
+                message = SIGNAL_MESSAGES[signal]
+                answer = {"address": address, "signal": signal, "message": message}
+                text = "%4d  %s  %s" % (address, signal, message.rstrip())
+            else:
+                answer = {"address": address, "data": data.hex()}
+                text = "%4d  data %s" % (address, data_text(data))
+            record["answers"].append(answer)
+            if not out.as_json:
+                print(text, flush=True)
+    answered = len(record["answers"])
+    out.result(record, "%d of %d addresses answered command 0x%02x; %d silent" % (
+        answered, last - first + 1, args.cmd, len(record["silent"])))
+    return EXIT_OK if answered else EXIT_REFUSED
+
+
+def serial_flags(fd):
+    """The driver's serial flags, or None when the driver has no TIOCGSERIAL (a pseudo-terminal)."""
+    buffer = bytearray(SERIAL_STRUCT_SIZE)
+    try:
+        fcntl.ioctl(fd, termios.TIOCGSERIAL, buffer)
+    except OSError:
+        return None
+    return struct.unpack_from("i", buffer, SERIAL_FLAGS_OFFSET)[0]
+
+
+def low_latency(fd):
+    flags = serial_flags(fd)
+    return None if flags is None else bool(flags & ASYNC_LOW_LATENCY)
+
+
+def sysfs_device(device):
+    """The sysfs folder of the terminal's device (ttyUSB0's is its usb-serial port), or None."""
+    folder = os.path.join("/sys/class/tty", os.path.basename(os.path.realpath(device)), "device")
+    return folder if os.path.isdir(folder) else None
+
+
+def latency_timer_ms(folder):
+    try:
+        with open(os.path.join(folder, "latency_timer")) as timer:
+            return int(timer.read())
+    except (OSError, ValueError, TypeError):
+        return None
+
+
+def on_off(flag):
+    return "not supported by this driver" if flag is None else ("on" if flag else "off")
+
+
+def run_doctor(args, out):
+    """Looks at the device from the outside first, then opens it as pyvarn does and looks again."""
+    record = {"device": args.device, "request": "doctor"}
+    rows = []
+
+    def note(label, text):
+        rows.append("%-14s%s" % (label, text))
+
+    def verdict(status, text):
+        record.update(usable=status == EXIT_OK, verdict=text)
+        note("verdict", text)
+        if out.as_json:
+            print(json.dumps(record))
+        else:
+            print("\n".join(rows))
+        return status
+
+    device = args.device
+    note("device", device)
+    real = os.path.realpath(device)
+    if real != device:
+        record["path"] = real
+        note("path", real)
+    try:
+        st = os.stat(device)
+    except OSError as e:
+        record["exists"] = False
+        return verdict(EXIT_DEVICE, "cannot be used: %s (%s)" % (
+            e.strerror, "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"))
+    owner = name_of(pwd.getpwuid, st.st_uid)
+    group = name_of(grp.getgrgid, st.st_gid)
+    record.update(exists=True, character_device=stat.S_ISCHR(st.st_mode), mode=stat.filemode(st.st_mode),
+                  owner=owner, group=group)
+    note("file", "%s %s:%s%s" % (stat.filemode(st.st_mode), owner, group,
+                                 "" if stat.S_ISCHR(st.st_mode) else " (not a character device)"))
+    readable, writable = os.access(device, os.R_OK), os.access(device, os.W_OK)
+    record.update(readable=readable, writable=writable)
+    note("access", "read %s, write %s for %s" % ("yes" if readable else "no", "yes" if writable else "no",
+                                                 name_of(pwd.getpwuid, os.getuid())))
+
+    try:
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # no wait for a carrier
+    except OSError as e:
+        hint = permission_hint(device) if e.errno == errno.EACCES else "another program may hold it"
+        return verdict(EXIT_DEVICE, "cannot be used: %s (%s)" % (e.strerror, hint))
+    try:
+        terminal = os.isatty(fd)
+        record["terminal"] = terminal
+        note("terminal", "yes" if terminal else "no")
+        if not terminal:
+            return verdict(EXIT_DEVICE, "cannot be used: not a serial device")
+        folder = sysfs_device(device)
+        driver = folder and os.path.basename(os.path.realpath(os.path.join(folder, "driver")))
+        record["driver"] = driver
+        note("driver", driver or "not in sysfs (a pseudo-terminal has none)")
+        found = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
+
+        try:
+            bus = Bus(args)
+        except ToolError as e:
+            return verdict(e.status, "cannot be used: %s" % e)
+        with bus:
+            held = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
+            window = bus.window_ms()
+        restored = low_latency(fd)
+    finally:
+        os.close(fd)
+
+    for key in found:
+        record[key] = {"found": found[key], "while_open": held[key]}
+    timer = found["latency_timer_ms"]
+    if timer is None:
+        note("latency timer", "not exposed by this driver")
+    else:
+        note("latency timer", "%d ms as found, %d ms while pyvarn holds the device (%s/latency_timer)" % (
+            timer, held["latency_timer_ms"], folder))
+    if found["low_latency"] is None:
+        note("low latency", on_off(None))
+    else:
+        note("low latency", "%s as found, %s while pyvarn holds the device%s" % (
+            on_off(found["low_latency"]), on_off(held["low_latency"]),
+            "" if restored == found["low_latency"] else ", NOT put back on close"))
+    note("pyvarn", "opens it at %d kbit/s; answer window %g ms" % (args.rate, window))
+    record["answer_window_ms"] = window
+
+    slow = held["latency_timer_ms"]
+    if slow is not None and slow >= window:
+        return verdict(EXIT_OK, "usable, but the adapter holds answers %d ms, longer than the %g ms window: "
+                       "set its latency timer to 1 (see the README) or raise --timeout" % (slow, window))
+    return verdict(EXIT_OK, "usable")
+
+
+def name_of(lookup, number_id):
+    try:
+        return lookup(number_id)[0]
+    except KeyError:
+        return str(number_id)
+
+
+# ---- command line
+
+def add_options(parser, defaults):
+    """The options, accepted before and after the command words. Only the main parser has defaults:
+    a command's parser (defaults=False) sets an option only when it is given there."""
+
+    def default(value):
+        return value if defaults else argparse.SUPPRESS
+
+    parser.add_argument("--device", metavar="PATH",
+                        default=default(os.environ.get("VARNCTL_DEVICE") or DEFAULT_DEVICE),
+                        help="serial device (default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
+    parser.add_argument("--rate", metavar="KBITS", type=int, default=default(115),
+                        help="exchange rate in kbit/s: 115, 230, 460 or 921 (default 115)")
+    parser.add_argument("--timeout", metavar="SEC", type=float, default=default(None),
+                        help="answer window in seconds, up to 10 (default 0.01, pyvarn's own)")
+    parser.add_argument("--trace", action="store_true", default=default(False),
+                        help="print the exchange trace of each call")
+    parser.add_argument("--json", action="store_true", default=default(False),
+                        help="print one JSON object instead of text")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="varnctl", description="Ask and command the modules on an RS-485 bus through pyvarn.",
+        epilog="Numbers are decimal or 0x hex. Exit status: 0 success; 1 a module refused, was busy or "
+               "did not answer (scan: nobody answered); 2 usage error; 3 the device cannot be used.")
+    add_options(parser, True)
+
+    def command_parser(subparsers, name, summary):
+        sub = subparsers.add_parser(name, help=summary)
+        add_options(sub, False)
+        return sub
+
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    address = number(0, 255, "address")
+    command = number(0, 255, "command")
+
+    ask = command_parser(commands, "ask", "ask a module for a value")
+    ask.add_argument("kind", choices=ASK_METHODS)
+    ask.add_argument("address", type=address)
+    ask.add_argument("cmd", metavar="command", type=command)
+    ask.set_defaults(run=run_ask)
+
+    send = command_parser(commands, "send", "send a module a command or data")
+    kinds = send.add_subparsers(dest="kind", metavar="KIND", required=True)
+    simple = command_parser(kinds, "simple", "a command without argument")
+    byte = command_parser(kinds, "byte", "a command with a byte argument")
+    word = command_parser(kinds, "word", "a command with a 16-bit argument")
+    for kind in (simple, byte, word):
+        kind.add_argument("address", type=address)
+        kind.add_argument("cmd", metavar="command", type=command)
+    byte.add_argument("argument", type=number(-128, 255, "argument"))
+    word.add_argument("argument", type=number(-32768, 65535, "argument"))
+    data = command_parser(kinds, "data", "data bytes, given in hex")
+    data.add_argument("address", type=address)
+    data.add_argument("payload", metavar="HEX", nargs="*")
+    send.set_defaults(run=run_send)
+
+    raw = command_parser(commands, "raw", "send raw request bytes (address, command, payload) in hex")
+    raw.add_argument("bytes", metavar="HEX", nargs="+")
+    raw.set_defaults(run=run_raw)
+
+    scan = command_parser(commands, "scan", "ask every address of a range, list who answers")
+    scan.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),
+                      help="addresses to ask (default 0-31)")
+    scan.add_argument("--command", dest="cmd", metavar="N", type=command, default=0,
+                      help="command id to ask with (default 0)")
+    scan.set_defaults(run=run_scan)
+
+    doctor = command_parser(commands, "doctor", "check that the device can be used")
+    doctor.set_defaults(run=run_doctor)
+    return parser
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    out = Output(args.json, args.trace)
+    try:
+        return args.run(args, out)
+    except ToolError as e:
+        out.error(e)
+        return e.status
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
