@@ -59,9 +59,10 @@ std::size_t FloorLine::exchange(const std::uint8_t* wire, std::size_t len) {
         ssize_t k = ::read(fd, answer + held, sizeof answer - held);
         if (k < 0) fail("read");
         if (k == 0) throw std::runtime_error("read: unexpected end of file");
-        bool closed = std::memchr(answer + held, kEnd, static_cast<std::size_t>(k)) != nullptr;
+        auto* end = static_cast<std::uint8_t*>(std::memchr(answer + held, kEnd, static_cast<std::size_t>(k)));
+        // Bytes behind the end byte (a late answer to an earlier request) are no part of this one.
+        if (end != nullptr) return static_cast<std::size_t>(end - answer) + 1;
         held += static_cast<std::size_t>(k);
-        if (closed) break;
     }
     return held;
 }

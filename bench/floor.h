@@ -22,8 +22,9 @@ public:
     FloorLine& operator=(const FloorLine&) = delete;
 
     // Discards stale input, writes the wire frame in one call, waits until it has left the line,
-    // then waits up to 10 ms at a time and reads until an end byte arrives. Returns the number of
-    // answer bytes read, or 0 when nothing came within a window (the no-answer exchange).
+    // then waits up to 10 ms at a time and reads until an end byte arrives. Returns the length of
+    // the answer up to and with its end byte (128 when none came in 128 bytes), or 0 when nothing
+    // came within a window (the no-answer exchange).
     std::size_t exchange(const std::uint8_t* wire, std::size_t len);
 
 private:

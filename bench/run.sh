@@ -29,7 +29,7 @@ echo
 
 echo "frame codec, medians of 5 repetitions, nanoseconds per frame of N bytes before its CRC"
 printf '%-16s %9s %9s %7s\n' "operation/N" "wall" "cpu" "allocs"
-"$bin/codec_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$bin/codec_bench" --benchmark_repetitions=5 --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
   --benchmark_color=false 2>/dev/null |
   awk '/ERROR/ { print; bad = 1 }
        /_median/ { name = $1; sub(/^BM_/, "", name); sub(/_median$/, "", name)
