@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,9 +30,9 @@ namespace {
 // One kind of exchange, as the bench bus answers it.
 struct Case {
     std::string name;
-    std::vector<std::uint8_t> request;  // address, command id
-    int outcome;                        // what the core's transaction returns
-    std::size_t answerWire;             // answer bytes the floor reads; 0 for no answer
+    std::vector<std::uint8_t> request;    // address, command id
+    int outcome;                          // what the core's transaction returns
+    std::size_t answerWire;               // answer bytes the floor reads; 0 for no answer
     benchmark::IterationCount exchanges;  // per contender and round
     std::vector<std::uint8_t> wire = varnsim::frameWire(request);  // prepared for the floor
 };
@@ -79,7 +79,8 @@ public:
         const std::vector<Sample>& a = samples.at(name);
         const std::vector<Sample>& b = samples.at(base);
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i].*figure / b[i].*figure);
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+            ratios.push_back(a[i].*figure / b[i].*figure);
         return ::median(ratios);
     }
     double total(const std::string& name, double Sample::*figure) const {
@@ -97,7 +98,8 @@ private:
 // contender that never gets its answer is an error.
 void finish(benchmark::State& state, std::uint64_t allocationsBefore, std::int64_t missed) {
     if (state.iterations() == 0) return;  // skipped with an error
-    if (missed == static_cast<std::int64_t>(state.iterations())) state.SkipWithError("no expected answer at all");
+    if (missed == static_cast<std::int64_t>(state.iterations()))
+        state.SkipWithError("no expected answer at all");
     double made = static_cast<double>(bench::allocationsOnThisThread() - allocationsBefore);
     state.counters["allocations"] = made / static_cast<double>(state.iterations());
     state.counters["missed"] = static_cast<double>(missed);
@@ -178,8 +180,9 @@ int run(int argc, char** argv) {
         }
     }
 
-    std::printf("exchange on a pseudo-terminal, medians of %d interleaved rounds, microseconds per exchange\n",
-                rounds);
+    std::printf(
+        "exchange on a pseudo-terminal, medians of %d interleaved rounds, microseconds per exchange\n",
+        rounds);
     std::printf("%-8s %10s %10s %6s %10s %10s %6s %12s %7s\n", "answer", "core wall", "floor wall", "ratio",
                 "core cpu", "floor cpu", "ratio", "core allocs", "missed");
     for (const Case& c : cases) {
@@ -188,15 +191,16 @@ int run(int argc, char** argv) {
         double floorWall = collector.median(floorName, &Sample::wallUs);
         double coreCpu = collector.median(coreName, &Sample::cpuUs);
         double floorCpu = collector.median(floorName, &Sample::cpuUs);
-        std::printf("%-8s %10.2f %10.2f %6.3f %10.2f %10.2f %6.3f %12.4f %3.0f/%-3.0f\n", c.name.c_str(), coreWall,
-                    floorWall, collector.medianRatio(coreName, floorName, &Sample::wallUs), coreCpu, floorCpu,
-                    collector.medianRatio(coreName, floorName, &Sample::cpuUs),
-                    collector.worst(coreName, &Sample::allocations), collector.total(coreName, &Sample::missed),
-                    collector.total(floorName, &Sample::missed));
+        std::printf("%-8s %10.2f %10.2f %6.3f %10.2f %10.2f %6.3f %12.4f %3.0f/%-3.0f\n", c.name.c_str(),
+                    coreWall, floorWall, collector.medianRatio(coreName, floorName, &Sample::wallUs), coreCpu,
+                    floorCpu, collector.medianRatio(coreName, floorName, &Sample::cpuUs),
+                    collector.worst(coreName, &Sample::allocations),
+                    collector.total(coreName, &Sample::missed), collector.total(floorName, &Sample::missed));
     }
-    std::printf("no answer: the core's exchange ends %.3f ms after it began (median; slowest round %.3f ms)\n",
-                collector.median("core/none", &Sample::wallUs) / 1000,
-                collector.worst("core/none", &Sample::wallUs) / 1000);
+    std::printf(
+        "no answer: the core's exchange ends %.3f ms after it began (median; slowest round %.3f ms)\n",
+        collector.median("core/none", &Sample::wallUs) / 1000,
+        collector.worst("core/none", &Sample::wallUs) / 1000);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 //
 // Prints the loop's wall and CPU nanoseconds and the exchanges that got no answer within the window:
 // "WALL CPU MISSED". Exits 1 on a wrong answer or a failure.
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -12,8 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <time.h>
 
 #include "exchange.h"
 #include "floor.h"

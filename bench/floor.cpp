@@ -1,13 +1,13 @@
 #include "floor.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace bench {
 

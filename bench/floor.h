@@ -3,11 +3,11 @@
 // CRC, no decoding, no trace: whatever an exchange costs above this is the library's own cost.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <termios.h>
 
 namespace bench {
 
