@@ -1,5 +1,6 @@
 """A tour of pyvarn on the demo bus (examples/demo-bus.json): reads values of each kind, sends
-commands, waits out busy modules and handles the signals a script meets on a real bus.
+commands, waits out busy modules, handles the signals a script meets on a real bus, and looks at
+the trace, the counters and the answer window.
 
     pypy3 examples/demo.py DEVICE        e.g. the path varnsim prints for the demo bus
 """
@@ -57,9 +58,13 @@ def send_when_ready(bus, address, command, tries=5, pause=0.02):
 
 
 def main(device):
-    bus = pyvarn.RS485(device, 115)
-    print("Opened %s at 115 kbit/s" % device)
+    with pyvarn.RS485(device, 115) as bus:  # closed, and the line restored, at the end
+        print("Opened %s at 115 kbit/s" % device)
+        tour(bus)
+    print("\nClosed the device: bus.closed is %s." % bus.closed)
 
+
+def tour(bus):
     section("Values of each kind (climate sensor at address 5)")
     ask(bus, "askByte", CLIMATE, 0x10)
     ask(bus, "askWord", CLIMATE, 0x11)
@@ -97,7 +102,15 @@ def main(device):
         bus.sendData(DISPLAY, bytes(200))
     except pyvarn.ErrFatal as error:
         show("sendData(9, 200 bytes)", "ErrFatal: %s" % error)
-    print("\nDone.")
+
+    section("Trace, counters and the answer window")
+    ask(bus, "askWord", CLIMATE, 0x26)
+    print("  trace of that exchange: %r" % bus.logstr)
+    print("  %d requests sent so far, %d of them without a usable answer" % (bus.txCount, bus.errCount))
+    bus.timeout = 0.5  # a slow module, converter or cable: wait up to half a second, not 10 ms
+    print("  with bus.timeout = %.1f s:" % bus.timeout)
+    ask(bus, "askWord", CLIMATE, 0x26)
+    print("  trace of that exchange: %r" % bus.logstr)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,11 @@
 // with its docstrings and result codes, and the exceptions that scripts catch.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,45 +46,114 @@ py::bytes to_bytes(const std::vector<unsigned char>& data) {
 }  // namespace
 
 // The object behind each script-visible RS485: owns one transport and turns every method call
-// into exactly one exchange on it.
+// into exactly one exchange on it. Exchanges run without the interpreter lock, one at a time per
+// object; close() ends the transport early, and every later call is refused.
 class rs485 {
+    std::mutex lock;  // one call at a time on impl, close() included
+    std::unique_ptr<BaseRS485> impl;
+
+    // Runs f under the object's lock with the interpreter lock released. The interpreter lock goes
+    // first: a thread that waits for the object's lock must not hold up every other thread, nor
+    // the one that owns the object's lock and needs the interpreter lock back to return.
+    template <class F>
+    auto locked(F f) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(lock);
+        return f();
+    }
+    // Runs f on the open transport, as locked() does; refused once the device is closed.
+    template <class F>
+    auto onTransport(F f) {
+        return locked([&] {
+            if (!impl) throw BaseRS485::ErrFatal(kClosedText);
+            return f(*impl);
+        });
+    }
+
 public:
     // baudrate in kbit/s. Opens and configures the device; the transport closes it again on every
     // failure, so a failed construction leaves nothing open.
-    rs485(const std::string& filename, int baudrate)
-        : impl(RS485ImplFactory(filename, baudrate).create()) {}
+    rs485(const std::string& filename, int baudrate) : impl(RS485ImplFactory(filename, baudrate).create()) {}
     rs485(const rs485&) = delete;
     rs485& operator=(const rs485&) = delete;
 
     // Addresses and command ids are passed whole; the core sends their low 8 bits.
     int askByte(unsigned int address, int command) {
-        return impl->askByte(address, static_cast<AByte>(command));
+        return onTransport([&](BaseRS485& t) { return t.askByte(address, static_cast<AByte>(command)); });
     }
     int askWord(unsigned int address, int command) {
-        return impl->askWord(address, static_cast<AWord>(command));
+        return onTransport([&](BaseRS485& t) { return t.askWord(address, static_cast<AWord>(command)); });
     }
     int askLong(unsigned int address, int command) {
-        return impl->askLong(address, static_cast<ALong>(command));
+        return onTransport([&](BaseRS485& t) { return t.askLong(address, static_cast<ALong>(command)); });
     }
     py::bytes askData(unsigned int address, int command) {
-        return to_bytes(impl->askData(address, static_cast<AData>(command)));
+        return to_bytes(
+            onTransport([&](BaseRS485& t) { return t.askData(address, static_cast<AData>(command)); }));
     }
-    py::bytes askRaw(const py::buffer& bytes) { return to_bytes(impl->askRaw(buffer_bytes(bytes))); }
+    py::bytes askRaw(const py::buffer& bytes) {
+        std::vector<unsigned char> raw = buffer_bytes(bytes);
+        return to_bytes(onTransport([&](BaseRS485& t) { return t.askRaw(raw); }));
+    }
     int sendSimpleCommand(unsigned int address, int command) {
-        return impl->sendSimpleCommand(address, static_cast<SComm>(command));
+        return onTransport(
+            [&](BaseRS485& t) { return t.sendSimpleCommand(address, static_cast<SComm>(command)); });
     }
     int sendByteCommand(unsigned int address, int command, int argument) {
-        return impl->sendByteCommand(address, static_cast<SByte>(command), static_cast<char>(argument));
+        return onTransport([&](BaseRS485& t) {
+            return t.sendByteCommand(address, static_cast<SByte>(command), static_cast<char>(argument));
+        });
     }
     int sendWordCommand(unsigned int address, int command, int argument) {
-        return impl->sendWordCommand(address, static_cast<SWord>(command), static_cast<short>(argument));
+        return onTransport([&](BaseRS485& t) {
+            return t.sendWordCommand(address, static_cast<SWord>(command), static_cast<short>(argument));
+        });
     }
     // The count is the buffer's whole byte length: the core refuses what does not fit a request
     // ("Request too long") instead of sending a count that disagrees with the payload.
     int sendData(unsigned int address, const py::buffer& bytes) {
         std::vector<unsigned char> data = buffer_bytes(bytes);
-        return impl->sendData(address, static_cast<SData>(data.size()), data);
+        return onTransport(
+            [&](BaseRS485& t) { return t.sendData(address, static_cast<SData>(data.size()), data); });
     }
+
+    // Waits for a running exchange, then restores the line and closes the device. Idempotent.
+    void close() {
+        locked([&] { impl.reset(); });
+    }
+    bool closed() {
+        return locked([&] { return impl == nullptr; });
+    }
+
+    // For the start of a with block: refused once the device is closed.
+    void ensureOpen() {
+        onTransport([](BaseRS485&) {});
+    }
+
+    std::string logstr() {
+        return onTransport([](BaseRS485& t) { return t.logstr; });
+    }
+    std::uint32_t txCount() {
+        return onTransport([](BaseRS485& t) { return t.txCount; });
+    }
+    std::uint32_t errCount() {
+        return onTransport([](BaseRS485& t) { return t.errCount; });
+    }
+
+    // The answer window in seconds, kept to the microsecond.
+    double timeout() {
+        return onTransport([](BaseRS485& t) { return t.answerWindow() / 1e6; });
+    }
+    void setTimeout(double seconds) {
+        // Written so that NaN fails too.
+        if (!(seconds > 0 && seconds <= kLongestTimeout))
+            throw py::value_error("timeout must be more than 0 and at most 10 seconds");
+        long microseconds = std::max(1L, std::lround(seconds * 1e6));
+        onTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
+    }
+
+    static constexpr double kLongestTimeout = 10.0;
+    static constexpr const char* kClosedText = "Device is closed";
 
     static const char* const docstring;
     static const char* const init_docstring;
@@ -93,9 +166,14 @@ public:
     static const char* const sendByteCommand_docstring;
     static const char* const sendWordCommand_docstring;
     static const char* const sendData_docstring;
-
-private:
-    std::unique_ptr<BaseRS485> impl;
+    static const char* const close_docstring;
+    static const char* const closed_docstring;
+    static const char* const enter_docstring;
+    static const char* const exit_docstring;
+    static const char* const logstr_docstring;
+    static const char* const txCount_docstring;
+    static const char* const errCount_docstring;
+    static const char* const timeout_docstring;
 };
 
 const char* const rs485::docstring =
@@ -390,6 +468,117 @@ const char* const rs485::sendData_docstring =
     "------\n"
     "RuntimeError\n"
     "\tAn underlying C++ exception occured during the function call.\n";
+const char* const rs485::close_docstring =
+    "\n"
+    "Close the device.\n"
+    "\n"
+    "Waits for a call that is running in another thread, puts back the line settings\n"
+    "found when the object was created and closes the device file. Calling close\n"
+    "again does nothing; any other method of a closed object raises ErrFatal.\n"
+    "\n"
+    "See Also\n"
+    "--------\n"
+    "closed, __enter__, __exit__\n";
+
+const char* const rs485::closed_docstring =
+    "\n"
+    "Whether the device is closed.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "bool\n"
+    "\tFalse while the device is open, True after close or a with block.\n";
+
+const char* const rs485::enter_docstring =
+    "\n"
+    "Enter a with block.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "RS485\n"
+    "\tThe object itself.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    "\n"
+    ">>> with RS485(\"/dev/ttyUSB0\", 115) as x:\n"
+    "...     x.askByte(5, 16)\n";
+
+const char* const rs485::exit_docstring =
+    "\n"
+    "Leave a with block: close the device.\n"
+    "\n"
+    "An exception raised in the block is passed on, never suppressed.\n"
+    "\n"
+    "See Also\n"
+    "--------\n"
+    "close\n";
+
+const char* const rs485::logstr_docstring =
+    "\n"
+    "The trace of the most recent exchange.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "str\n"
+    "\tThe request bytes after \"-> \", then \"<- \" and the data bytes of the answer\n"
+    "\tor the abbreviation of its signal, e.g. \"-> 05 10 <- 2a \". Empty before the\n"
+    "\tfirst exchange.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
+const char* const rs485::txCount_docstring =
+    "\n"
+    "The number of requests written to the line.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "\tCounted from 0 when the object was created; wraps at 2**32.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
+const char* const rs485::errCount_docstring =
+    "\n"
+    "The number of exchanges without a usable answer.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "\tExchanges that ended in \"DSC\" (no answer) or \"EER\" (a broken answer),\n"
+    "\tcounted from 0 when the object was created; wraps at 2**32.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
+const char* const rs485::timeout_docstring =
+    "\n"
+    "The answer window in seconds.\n"
+    "\n"
+    "How long an exchange waits for the answer to start, and for each further piece\n"
+    "of it, before it ends in \"DSC\". 0.01 (10 ms) unless set; slow converters and\n"
+    "long cables may need more. Kept to the microsecond.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "\tA value that is not above 0, or above 10 seconds.\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
 PYBIND11_MODULE(pyvarn, m) {
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
@@ -405,12 +594,30 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def("askRaw", &rs485::askRaw, rs485::askRaw_docstring, py::arg("bytes"));
     cls.def("sendSimpleCommand", &rs485::sendSimpleCommand, rs485::sendSimpleCommand_docstring,
             py::arg("address"), py::arg("command"));
-    cls.def("sendByteCommand", &rs485::sendByteCommand, rs485::sendByteCommand_docstring,
-            py::arg("address"), py::arg("command"), py::arg("argument"));
-    cls.def("sendWordCommand", &rs485::sendWordCommand, rs485::sendWordCommand_docstring,
-            py::arg("address"), py::arg("command"), py::arg("argument"));
-    cls.def("sendData", &rs485::sendData, rs485::sendData_docstring, py::arg("address"),
-            py::arg("bytes"));
+    cls.def("sendByteCommand", &rs485::sendByteCommand, rs485::sendByteCommand_docstring, py::arg("address"),
+            py::arg("command"), py::arg("argument"));
+    cls.def("sendWordCommand", &rs485::sendWordCommand, rs485::sendWordCommand_docstring, py::arg("address"),
+            py::arg("command"), py::arg("argument"));
+    cls.def("sendData", &rs485::sendData, rs485::sendData_docstring, py::arg("address"), py::arg("bytes"));
+
+    cls.def("close", &rs485::close, rs485::close_docstring);
+    cls.def_property_readonly("closed", &rs485::closed, rs485::closed_docstring);
+    // The reference policy hands back the script object that holds self, not a new one.
+    cls.def(
+        "__enter__",
+        [](rs485& self) -> rs485& {
+            self.ensureOpen();
+            return self;
+        },
+        py::return_value_policy::reference, rs485::enter_docstring);
+    cls.def(
+        "__exit__",
+        [](rs485& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+        rs485::exit_docstring, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+    cls.def_property_readonly("logstr", &rs485::logstr, rs485::logstr_docstring);
+    cls.def_property_readonly("txCount", &rs485::txCount, rs485::txCount_docstring);
+    cls.def_property_readonly("errCount", &rs485::errCount, rs485::errCount_docstring);
+    cls.def_property("timeout", &rs485::timeout, &rs485::setTimeout, rs485::timeout_docstring);
 
     // Result codes of the send methods; no method returns NONE.
     cls.attr("DONE") = 0;

@@ -1,7 +1,10 @@
 """What a script sees of pyvarn without talking to any module: names, classes, constants,
 docstrings, and the calls that are refused before anything reaches the line."""
 
+import ast
 import gc
+import os
+import re
 import unittest
 
 import pyvarn
@@ -60,6 +63,57 @@ class ModuleSurface(unittest.TestCase):
                 signature, text = getattr(pyvarn.RS485, name).__doc__.split("\n", 1)
                 self.assertEqual(signature, SIGNATURES[name])
                 self.assertEqual(text, "\n" + DOCSTRINGS[name] + "\n")
+
+    def test_members_beyond_the_nine_methods_are_documented_alike(self):
+        methods = ["close", "__enter__", "__exit__"]
+        attributes = ["closed", "logstr", "txCount", "errCount", "timeout"]
+        for name in methods + attributes:
+            with self.subTest(name):
+                doc = getattr(pyvarn.RS485, name).__doc__
+                if name in methods:  # the signature line, a line feed, the text, a line feed
+                    signature, doc = doc.split("\n", 1)
+                    self.assertTrue(signature.startswith(name + "(self: pyvarn.RS485"), signature)
+                    doc = doc[1:-1]
+                # A line feed, a one-line summary, a blank line, more, and one line feed at the end.
+                self.assertRegex(doc, r"^\n[A-Z][^\n]*\.\n\n[\s\S]*\S\n$")
+                self.assertNotIn("  \n", doc)
+
+    def test_read_only_attributes(self):
+        for name in ["closed", "logstr", "txCount", "errCount"]:
+            with self.subTest(name):
+                self.assertIsNone(getattr(pyvarn.RS485, name).fset)
+        self.assertIsNotNone(pyvarn.RS485.timeout.fset)
+
+
+class TypeStub(unittest.TestCase):
+    """The stub installed beside the module names what the module has, with the same keywords."""
+
+    STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "module", "pyvarn.pyi")
+
+    def test_stub_matches_the_module(self):
+        with open(self.STUB) as stub:
+            tree = ast.parse(stub.read())
+        classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+        self.assertEqual(sorted(classes), sorted(n for n in vars(pyvarn) if not n.startswith("_")))
+        for name in ["ErrFatal", "ErrDriver", "ErrSignal"]:
+            self.assertEqual([base.id for base in classes[name].bases], ["RuntimeError"])
+
+        members = {}
+        for node in classes["RS485"].body:
+            if isinstance(node, ast.FunctionDef):
+                members[node.name] = [a.arg for a in node.args.args]
+            elif isinstance(node, ast.AnnAssign):
+                members[node.target.id] = None
+        runtime = [n for n in vars(pyvarn.RS485) if not n.startswith("_") or n in
+                   ("__init__", "__enter__", "__exit__")]
+        self.assertEqual(sorted(members), sorted(runtime))
+        for name, arguments in members.items():
+            member = getattr(pyvarn.RS485, name)
+            if arguments is None or isinstance(member, property):
+                continue
+            with self.subTest(name):
+                signature = member.__doc__.split("\n", 1)[0]
+                self.assertEqual(arguments, re.findall(r"(\w+):", signature))
 
 
 class RefusedCalls(unittest.TestCase):
