@@ -24,6 +24,7 @@ EXIT_DEVICE = 3  # the device cannot be used
 
 DEFAULT_DEVICE = "/dev/ttyUSB0"
 RATES_KBIT = (115, 230, 460, 921)
+NO_DEVICE_HINT = "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"
 
 # The signals a module answers with, and the two the transport reports itself (DSC, EER).
 SIGNAL_MESSAGES = {
@@ -115,14 +116,16 @@ def open_failure(device, error, rate):
     """A ToolError for an RS485 object that could not be made, with what to do about it."""
     text = str(error)
     if text == "Unsupported exchange rate":
-        return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use 115, 230, 460 or 921)" % rate)
-    hints = {
-        os.strerror(errno.EACCES): permission_hint(device),
-        os.strerror(errno.ENOENT): "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id",
-        os.strerror(errno.EBUSY): "another program holds it",
-        "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
-    }
-    hint = hints.get(text)
+        return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use %s)" % (
+            rate, ", ".join(map(str, RATES_KBIT))))
+    if text == os.strerror(errno.EACCES):
+        hint = permission_hint(device)
+    else:
+        hint = {
+            os.strerror(errno.ENOENT): NO_DEVICE_HINT,
+            os.strerror(errno.EBUSY): "another program holds it",
+            "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
+        }.get(text)
     return ToolError(EXIT_DEVICE, "%s: %s%s" % (device, text, " (%s)" % hint if hint else ""))
 
 
@@ -171,8 +174,8 @@ class Bus:
             return None, str(e)
         except self.pyvarn.ErrFatal as e:
             if str(e) == "Request too long":
-                raise ToolError(EXIT_USAGE, "the request does not fit one frame "
-                                "(at most 126 bytes, fewer when they hold c0 or db)")
+                raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
+                                "bytes, 124 of them data, fewer when they hold c0 or db)")
             raise ToolError(EXIT_DEVICE, "%s: %s" % (self.device, e))
 
     def trace(self):
@@ -209,10 +212,7 @@ class Output:
             print(bus.trace(), file=sys.stderr, flush=True)
 
     def result(self, record, text):
-        if self.as_json:
-            print(json.dumps(record))
-        elif text is not None:
-            print(text, flush=True)
+        print(json.dumps(record) if self.as_json else text, flush=True)
 
     def error(self, error):
         if self.as_json:
@@ -289,13 +289,14 @@ def run_send(args, out):
 
 def run_raw(args, out):
     request = hex_bytes(args.bytes)
+    if len(request) < 2:
+        raise ToolError(EXIT_USAGE, "a raw request starts with the address and the command id")
     record = {"device": args.device, "request": "raw", "bytes": request.hex()}
     with Bus(args) as bus:
         data, signal = bus.call("askRaw", request)
         out.trace(record, bus)
         if signal:
-            address, command = (list(request) + [0, 0])[:2]
-            raise refusal(record, address, command, signal, bus)
+            raise refusal(record, request[0], request[1], signal, bus)
     record["data"] = data.hex()
     out.result(record, data_text(data))
     return EXIT_OK
@@ -358,107 +359,14 @@ def sysfs_device(device):
 
 
 def latency_timer_ms(folder):
+    """The USB adapter's latency timer, where its driver exposes one (ftdi_sio does)."""
+    if folder is None:
+        return None
     try:
         with open(os.path.join(folder, "latency_timer")) as timer:
             return int(timer.read())
-    except (OSError, ValueError, TypeError):
+    except (OSError, ValueError):
         return None
-
-
-def on_off(flag):
-    return "not supported by this driver" if flag is None else ("on" if flag else "off")
-
-
-def run_doctor(args, out):
-    """Looks at the device from the outside first, then opens it as pyvarn does and looks again."""
-    record = {"device": args.device, "request": "doctor"}
-    rows = []
-
-    def note(label, text):
-        rows.append("%-14s%s" % (label, text))
-
-    def verdict(status, text):
-        record.update(usable=status == EXIT_OK, verdict=text)
-        note("verdict", text)
-        if out.as_json:
-            print(json.dumps(record))
-        else:
-            print("\n".join(rows))
-        return status
-
-    device = args.device
-    note("device", device)
-    real = os.path.realpath(device)
-    if real != device:
-        record["path"] = real
-        note("path", real)
-    try:
-        st = os.stat(device)
-    except OSError as e:
-        record["exists"] = False
-        return verdict(EXIT_DEVICE, "cannot be used: %s (%s)" % (
-            e.strerror, "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"))
-    owner = name_of(pwd.getpwuid, st.st_uid)
-    group = name_of(grp.getgrgid, st.st_gid)
-    record.update(exists=True, character_device=stat.S_ISCHR(st.st_mode), mode=stat.filemode(st.st_mode),
-                  owner=owner, group=group)
-    note("file", "%s %s:%s%s" % (stat.filemode(st.st_mode), owner, group,
-                                 "" if stat.S_ISCHR(st.st_mode) else " (not a character device)"))
-    readable, writable = os.access(device, os.R_OK), os.access(device, os.W_OK)
-    record.update(readable=readable, writable=writable)
-    note("access", "read %s, write %s for %s" % ("yes" if readable else "no", "yes" if writable else "no",
-                                                 name_of(pwd.getpwuid, os.getuid())))
-
-    try:
-        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # no wait for a carrier
-    except OSError as e:
-        hint = permission_hint(device) if e.errno == errno.EACCES else "another program may hold it"
-        return verdict(EXIT_DEVICE, "cannot be used: %s (%s)" % (e.strerror, hint))
-    try:
-        terminal = os.isatty(fd)
-        record["terminal"] = terminal
-        note("terminal", "yes" if terminal else "no")
-        if not terminal:
-            return verdict(EXIT_DEVICE, "cannot be used: not a serial device")
-        folder = sysfs_device(device)
-        driver = folder and os.path.basename(os.path.realpath(os.path.join(folder, "driver")))
-        record["driver"] = driver
-        note("driver", driver or "not in sysfs (a pseudo-terminal has none)")
-        found = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
-
-        try:
-            bus = Bus(args)
-        except ToolError as e:
-            return verdict(e.status, "cannot be used: %s" % e)
-        with bus:
-            held = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
-            window = bus.window_ms()
-        restored = low_latency(fd)
-    finally:
-        os.close(fd)
-
-    for key in found:
-        record[key] = {"found": found[key], "while_open": held[key]}
-    timer = found["latency_timer_ms"]
-    if timer is None:
-        note("latency timer", "not exposed by this driver")
-    else:
-        note("latency timer", "%d ms as found, %d ms while pyvarn holds the device (%s/latency_timer)" % (
-            timer, held["latency_timer_ms"], folder))
-    if found["low_latency"] is None:
-        note("low latency", on_off(None))
-    else:
-        note("low latency", "%s as found, %s while pyvarn holds the device%s" % (
-            on_off(found["low_latency"]), on_off(held["low_latency"]),
-            "" if restored == found["low_latency"] else ", NOT put back on close"))
-    note("pyvarn", "opens it at %d kbit/s; answer window %g ms" % (args.rate, window))
-    record["answer_window_ms"] = window
-
-    slow = held["latency_timer_ms"]
-    if slow is not None and slow >= window:
-        return verdict(EXIT_OK, "usable, but the adapter holds answers %d ms, longer than the %g ms window: "
-                       "set its latency timer to 1 (see the README) or raise --timeout" % (slow, window))
-    return verdict(EXIT_OK, "usable")
 
 
 def name_of(lookup, number_id):
@@ -466,6 +374,112 @@ def name_of(lookup, number_id):
         return lookup(number_id)[0]
     except KeyError:
         return str(number_id)
+
+
+def yes_no(flag):
+    return "yes" if flag else "no"
+
+
+class Report:
+    """The doctor's findings: rows of text for people, and the same facts as one JSON object."""
+
+    def __init__(self, device, as_json):
+        self.as_json = as_json
+        self.facts = {"device": device, "request": "doctor"}
+        self.rows = []
+
+    def note(self, label, text, **facts):
+        self.rows.append("%-14s%s" % (label, text))
+        self.facts.update(facts)
+
+    def finish(self, status, verdict):
+        self.note("verdict", verdict, usable=status == EXIT_OK, verdict=verdict)
+        print(json.dumps(self.facts) if self.as_json else "\n".join(self.rows))
+        return status
+
+
+def look_at_file(report, device):
+    """Notes what the file system says about the device. Returns the OSError when it is missing."""
+    real = os.path.realpath(device)
+    if real != device:
+        report.note("path", real, path=real)
+    try:
+        st = os.stat(device)
+    except OSError as e:
+        report.facts["exists"] = False
+        return e
+    mode, char = stat.filemode(st.st_mode), stat.S_ISCHR(st.st_mode)
+    owner, group = name_of(pwd.getpwuid, st.st_uid), name_of(grp.getgrgid, st.st_gid)
+    report.note("file", "%s %s:%s%s" % (mode, owner, group, "" if char else " (not a character device)"),
+                exists=True, character_device=char, mode=mode, owner=owner, group=group)
+    readable, writable = os.access(device, os.R_OK), os.access(device, os.W_OK)
+    report.note("access", "read %s, write %s for %s" % (yes_no(readable), yes_no(writable),
+                                                       name_of(pwd.getpwuid, os.getuid())),
+                readable=readable, writable=writable)
+    return None
+
+
+def look_at_driver(report, args, fd):
+    """The latency timer and low-latency mode as found, then while pyvarn holds the device, where
+    the transport turns low-latency mode on, and once more after it has closed it again."""
+    folder = sysfs_device(args.device)
+    driver = folder and os.path.basename(os.path.realpath(os.path.join(folder, "driver")))
+    report.note("driver", driver or "not in sysfs (a pseudo-terminal has none)", driver=driver)
+    found = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
+    with Bus(args) as bus:
+        held = {"latency_timer_ms": latency_timer_ms(folder), "low_latency": low_latency(fd)}
+        window = bus.window_ms()
+    restored = low_latency(fd)
+    for key in found:
+        report.facts[key] = {"found": found[key], "while_open": held[key]}
+
+    if found["latency_timer_ms"] is None:
+        report.note("latency timer", "not exposed by this driver")
+    else:
+        report.note("latency timer", "%d ms as found, %d ms while pyvarn holds the device (%s/latency_timer)" % (
+            found["latency_timer_ms"], held["latency_timer_ms"], folder))
+    if found["low_latency"] is None:
+        report.note("low latency", "not supported by this driver")
+    else:
+        report.note("low latency", "%s as found, %s while pyvarn holds the device%s" % (
+            on_off(found["low_latency"]), on_off(held["low_latency"]),
+            "" if restored == found["low_latency"] else "; NOT put back on close"))
+    report.note("pyvarn", "opens it at %d kbit/s; answer window %g ms" % (args.rate, window),
+                answer_window_ms=window)
+    return held["latency_timer_ms"], window
+
+
+def on_off(flag):
+    return "on" if flag else "off"
+
+
+def run_doctor(args, out):
+    """Looks at the device from the outside first, then opens it as pyvarn does and looks again."""
+    report = Report(args.device, out.as_json)
+    report.note("device", args.device)
+    missing = look_at_file(report, args.device)
+    if missing:
+        return report.finish(EXIT_DEVICE, "cannot be used: %s (%s)" % (missing.strerror, NO_DEVICE_HINT))
+    try:
+        fd = os.open(args.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # no wait for a carrier
+    except OSError as e:
+        hint = permission_hint(args.device) if e.errno == errno.EACCES else "another program may hold it"
+        return report.finish(EXIT_DEVICE, "cannot be used: %s (%s)" % (e.strerror, hint))
+    try:
+        terminal = os.isatty(fd)
+        report.note("terminal", yes_no(terminal), terminal=terminal)
+        if not terminal:
+            return report.finish(EXIT_DEVICE, "cannot be used: not a serial device")
+        timer, window = look_at_driver(report, args, fd)
+    except ToolError as e:
+        return report.finish(e.status, "cannot be used: %s" % e)
+    finally:
+        os.close(fd)
+    if timer is not None and timer >= window:
+        return report.finish(EXIT_OK, "usable, but the adapter holds answers %d ms, longer than the %g ms "
+                             "window: set its latency timer to 1 (see the README) or raise --timeout" % (
+                                 timer, window))
+    return report.finish(EXIT_OK, "usable")
 
 
 # ---- command line
@@ -498,7 +512,7 @@ def build_parser():
     add_options(parser, True)
 
     def command_parser(subparsers, name, summary):
-        sub = subparsers.add_parser(name, help=summary)
+        sub = subparsers.add_parser(name, help=summary, description=summary[0].upper() + summary[1:] + ".")
         add_options(sub, False)
         return sub
 

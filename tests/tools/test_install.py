@@ -1,6 +1,6 @@
 """The install step: a staged `cmake --install` of the build puts an executable varnctl launcher
-into bin/ that runs the installed tool, with the installed pyvarn, under the interpreter pyvarn is
-built for."""
+into bin/ that runs the installed tool, with the pyvarn installed beside it, under the interpreter
+pyvarn is built for."""
 
 import glob
 import os
@@ -46,9 +46,10 @@ class InstalledLauncherTest(unittest.TestCase):
         module_dir = os.path.dirname(self.staged("varnctl.py"))
         self.assertTrue(glob.glob(os.path.join(module_dir, "pyvarn*.so")), "pyvarn is not beside the tool")
 
-        # Only the staged folder on the path: the tool and pyvarn must both come from the install.
-        run = varnctl("--device", self.sim.path, "scan", "--range", "4-6", command=[launcher],
-                      env={"PYTHONPATH": module_dir})
+        # Without site folders (-S) and PYTHONPATH, the tool and pyvarn can only come from where
+        # the launcher finds them: the staged install.
+        run = varnctl("--device", self.sim.path, "scan", "--range", "4-6",
+                      command=[sys.executable, "-S", launcher], env={"PYTHONPATH": ""})
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.out.splitlines()[1:], ["   5  data 07",
                                                    "1 of 3 addresses answered command 0x00; 2 silent"])

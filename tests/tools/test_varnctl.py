@@ -245,6 +245,7 @@ class UsageTest(BusTest):
             ["raw"],
             ["raw", "zz"],
             ["raw", "051"],
+            ["raw", "05"],
             ["raw", "00" * 127],  # more than one frame holds
             ["send", "data", "9", "aa" * 127],
             ["scan", "--range", "12-9"],
