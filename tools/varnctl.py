@@ -92,7 +92,7 @@ def hex_bytes(words):
         if len(digits) == 1:
             digits = "0" + digits
         if len(digits) % 2:
-            raise ToolError(EXIT_USAGE, "%r has an odd number of hex digits (write one byte as 2 digits)" % word)
+            raise ToolError(EXIT_USAGE, "%r has an odd number of hex digits (one byte is 2 digits)" % word)
         try:
             data += bytes.fromhex(digits)
         except ValueError:
@@ -436,8 +436,8 @@ def look_at_driver(report, args, fd):
     if found["latency_timer_ms"] is None:
         report.note("latency timer", "not exposed by this driver")
     else:
-        report.note("latency timer", "%d ms as found, %d ms while pyvarn holds the device (%s/latency_timer)" % (
-            found["latency_timer_ms"], held["latency_timer_ms"], folder))
+        report.note("latency timer", "%d ms as found, %d ms while pyvarn holds the device (%s)" % (
+            found["latency_timer_ms"], held["latency_timer_ms"], os.path.join(folder, "latency_timer")))
     if found["low_latency"] is None:
         report.note("low latency", "not supported by this driver")
     else:

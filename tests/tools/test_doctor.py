@@ -6,7 +6,7 @@ import pwd
 import tempfile
 import unittest
 
-from tools_support import Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, varnctl
 
 
 def report_rows(text):
@@ -50,7 +50,7 @@ class DoctorOnPseudoTerminalTest(unittest.TestCase):
 
     def test_the_bus_still_answers_afterwards(self):
         self.assertEqual(varnctl("--device", self.sim.path, "doctor").status, 0)
-        run = varnctl("--device", self.sim.path, "ask", "word", "5", "0x11")
+        run = varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, "ask", "word", "5", "0x11")
         self.assertEqual((run.status, run.out), (0, "4660 (0x1234)\n"), run)
 
 

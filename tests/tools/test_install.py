@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from tools_support import Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, varnctl
 
 BUILD_DIR = os.environ.get("PYVARN_BUILD_DIR")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -48,7 +48,7 @@ class InstalledLauncherTest(unittest.TestCase):
 
         # Without site folders (-S) and PYTHONPATH, the tool and pyvarn can only come from where
         # the launcher finds them: the staged install.
-        run = varnctl("--device", self.sim.path, "scan", "--range", "4-6",
+        run = varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, "scan", "--range", "4-6",
                       command=[sys.executable, "-S", launcher], env={"PYTHONPATH": ""})
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.out.splitlines()[1:], ["   5  data 07",

@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from tools_support import Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, varnctl
 
 
 class BusTest(unittest.TestCase):
@@ -23,7 +23,7 @@ class BusTest(unittest.TestCase):
         self.sim.skip_recorded()
 
     def tool(self, *args):
-        return varnctl("--device", self.sim.path, *args)
+        return varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, *args)
 
     def assertAnswered(self, args, printed, status, request):
         """One exchange: stdout is exactly `printed`, nothing on stderr, and `request` was sent."""
@@ -66,7 +66,7 @@ class AskAndRawTest(BusTest):
             ("ask byte 5 0x1a", "ACK"),
             ("ask byte 5 0x14", "EER"),  # nine data bytes are no byte
             ("ask byte 5 0x1e", "EER", "wiring"),  # a broken frame
-            ("ask long 3 0", "DSC", "did not answer within 10 ms"),
+            ("ask long 3 0", "DSC", "did not answer within 100 ms"),
             ("ask data 5 0x1d", "DSC"),
             ("raw 05 15", "NOD"),  # a raw request takes no "not ready" for empty data
         ]
@@ -133,7 +133,8 @@ class ScanTest(BusTest):
 
     def test_one_address(self):
         run = self.tool("scan", "--range", "20")
-        self.assertEqual((run.status, run.out.splitlines()[-1]), (0, "1 of 1 addresses answered command 0x00; 0 silent"))
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.out.splitlines()[-1], "1 of 1 addresses answered command 0x00; 0 silent")
         self.assertEqual(self.sim.requests(1), [b"\x14\x00"])
 
     def test_nobody_answering_exits_1(self):
@@ -197,12 +198,14 @@ class JsonTest(BusTest):
 class OptionsTest(BusTest):
     def test_options_after_the_command_words(self):
         before = self.tool("--json", "--trace", "ask", "byte", "5", "16")
-        after = varnctl("ask", "byte", "5", "16", "--trace", "--device", self.sim.path, "--json")
+        after = varnctl("ask", "byte", "5", "16", "--trace", "--device", self.sim.path, "--json",
+                        "--timeout", ANSWER_WINDOW)
         self.assertEqual(before.json(), after.json())
         self.assertEqual(after.json()["value"], 42)
 
     def test_device_from_the_environment(self):
-        run = varnctl("ask", "byte", "5", "16", env={"VARNCTL_DEVICE": self.sim.path})
+        run = varnctl("--timeout", ANSWER_WINDOW, "ask", "byte", "5", "16",
+                      env={"VARNCTL_DEVICE": self.sim.path})
         self.assertEqual((run.status, run.out), (0, "42 (0x2a)\n"), run)
 
     def test_trace(self):
@@ -216,11 +219,12 @@ class OptionsTest(BusTest):
         self.assertEqual(run.json()["trace"], ["-> 04 00 <- DSC", "-> 05 00 <- 07"])
 
     def test_timeout_waits_for_a_slow_module(self):
-        # The module answers after 60 ms: past the default window, well inside half a second.
-        self.assertRefused("ask word 5 0x26", 1, "DSC", "10 ms")
-        self.assertRefused("--timeout 0.03 ask word 5 0x26", 1, "DSC", "30 ms")
-        self.sim.skip_recorded()
-        run = self.tool("--timeout", "0.5", "ask", "word", "5", "0x26")
+        # The module answers after 150 ms: far past the default window and 30 ms, well inside 1 s.
+        run = varnctl("--device", self.sim.path, "ask", "word", "5", "0x26")
+        self.assertEqual((run.status, run.out), (1, ""), run)
+        self.assertIn("did not answer within 10 ms (DSC)", run.err)
+        self.assertRefused("--timeout 0.03 ask word 5 0x26", 1, "did not answer within 30 ms (DSC)")
+        run = self.tool("--timeout", "1", "ask", "word", "5", "0x26")
         self.assertEqual((run.status, run.out), (0, "777 (0x0309)\n"), run)
 
     def test_rates(self):

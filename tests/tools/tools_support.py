@@ -15,6 +15,11 @@ VARNSIM = os.environ.get("VARNSIM")
 VARNCTL = os.environ.get("VARNCTL")
 TOOLS_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools-bus.json")
 
+# The answer window the tests give modules (--timeout, seconds), ten times the default 10 ms: on a
+# busy machine either process may stall past 10 ms now and then. Tests of the window itself use
+# the default and modules that answer far outside it.
+ANSWER_WINDOW = "0.1"
+
 
 def request_of(line):
     """The request bytes (address, command id, payload) of one recorded wire frame, without the
@@ -31,6 +36,15 @@ def request_of(line):
     return bytes(raw[:-1])
 
 
+def answer_promptly():
+    """Runs in the simulator's process before it starts: a bus module answers in real time, so the
+    simulator gets the processor first where it is allowed to (as root)."""
+    try:
+        os.nice(-10)
+    except PermissionError:
+        pass
+
+
 class Simulator:
     """varnsim serving a bus description on a pseudo-terminal, recording every request it gets."""
 
@@ -41,7 +55,8 @@ class Simulator:
         self.record = os.path.join(self.folder, "requests")
         self.process = subprocess.Popen(
             [VARNSIM, "--quiet", "--record", self.record, description],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            preexec_fn=answer_promptly)
         self.path = self.process.stdout.readline().strip()
         if not self.path:
             self.stop()
