@@ -118,6 +118,11 @@ def open_failure(device, error, rate):
     if text == "Unsupported exchange rate":
         return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use %s)" % (
             rate, ", ".join(map(str, RATES_KBIT))))
+    return ToolError(EXIT_DEVICE, "%s: %s" % (device, with_hint(device, text)))
+
+
+def with_hint(device, text):
+    """The error text of a device that cannot be used, and what to do about it where that is known."""
     if text == os.strerror(errno.EACCES):
         hint = permission_hint(device)
     else:
@@ -126,7 +131,7 @@ def open_failure(device, error, rate):
             os.strerror(errno.EBUSY): "another program holds it",
             "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
         }.get(text)
-    return ToolError(EXIT_DEVICE, "%s: %s%s" % (device, text, " (%s)" % hint if hint else ""))
+    return "%s (%s)" % (text, hint) if hint else text
 
 
 def permission_hint(device):
@@ -459,12 +464,11 @@ def run_doctor(args, out):
     report.note("device", args.device)
     missing = look_at_file(report, args.device)
     if missing:
-        return report.finish(EXIT_DEVICE, "cannot be used: %s (%s)" % (missing.strerror, NO_DEVICE_HINT))
+        return report.finish(EXIT_DEVICE, "cannot be used: " + with_hint(args.device, missing.strerror))
     try:
         fd = os.open(args.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # no wait for a carrier
     except OSError as e:
-        hint = permission_hint(args.device) if e.errno == errno.EACCES else "another program may hold it"
-        return report.finish(EXIT_DEVICE, "cannot be used: %s (%s)" % (e.strerror, hint))
+        return report.finish(EXIT_DEVICE, "cannot be used: " + with_hint(args.device, e.strerror))
     try:
         terminal = os.isatty(fd)
         report.note("terminal", yes_no(terminal), terminal=terminal)
