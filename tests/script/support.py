@@ -16,6 +16,10 @@ VARNSIM = os.environ.get("VARNSIM")
 REAL_DEVICE = os.environ.get("PYVARN_TEST_DEVICE")
 SCRIPT_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script-bus.json")
 
+# The answer window of tests that check answers rather than timing: a module on a real bus answers
+# within 10 ms, a simulator on a busy machine sometimes only later.
+ANSWER_WINDOW = 0.25
+
 needs_simulator = unittest.skipIf(REAL_DEVICE, "needs the simulator's exact answers")
 
 

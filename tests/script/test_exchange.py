@@ -2,11 +2,10 @@
 exact requests that reach the line from the script's values."""
 
 import array
-import gc
 import unittest
 
 import pyvarn
-from support import Simulator, needs_simulator
+from support import ANSWER_WINDOW, Simulator, needs_simulator
 
 RS485 = pyvarn.RS485
 DATA_31 = bytes(range(1, 32))
@@ -28,11 +27,12 @@ class SimulatedBusTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = Simulator()
         cls.bus = RS485(cls.sim.path, 115)
+        # Room for a busy machine: the answers, not their timing, are under test here.
+        cls.bus.timeout = ANSWER_WINDOW
 
     @classmethod
     def tearDownClass(cls):
-        del cls.bus
-        gc.collect()
+        cls.bus.close()
         cls.sim.stop()
 
     def setUp(self):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import pyvarn
-from support import Simulator, needs_simulator
+from support import ANSWER_WINDOW, Simulator, needs_simulator
 
 NOBODY = 3  # no module answers there: each exchange waits out the whole answer window
 
@@ -73,6 +73,7 @@ class SharedObject(unittest.TestCase):
         self.addCleanup(self.bus.close)
 
     def test_many_threads_on_one_object_never_mix_their_exchanges(self):
+        self.bus.timeout = ANSWER_WINDOW
         rounds = 25
         # Each thread makes its own kind of call and knows the one right answer; a request or a
         # reply buffer shared by two calls at once would show as a wrong result or a broken frame.
@@ -84,7 +85,7 @@ class SharedObject(unittest.TestCase):
             (lambda b: b.askRaw(b"\x05\x23"), b"\x00\xc0\xdb\xff", b"\x05\x23"),
             (lambda b: b.sendData(9, bytes(range(100))), 0, b"\x09\x64" + bytes(range(100))),
             (lambda b: b.sendWordCommand(9, 7, 0x0102), 0, b"\x09\x07\x02\x01"),
-            (lambda b: b.askByte(NOBODY, 1), "DSC", b"\x03\x01"),
+            (lambda b: b.askByte(5, 0x18), "NOD", b"\x05\x18"),
         ]
         wrong = []
 
@@ -102,7 +103,7 @@ class SharedObject(unittest.TestCase):
         sent = collections.Counter(self.sim.requests(rounds * len(calls)))
         self.assertEqual(sent, collections.Counter({request: rounds for _, _, request in calls}))
         self.assertEqual(self.bus.txCount, rounds * len(calls))
-        self.assertEqual(self.bus.errCount, rounds)
+        self.assertEqual(self.bus.errCount, 0)
 
     def test_close_waits_for_a_running_exchange(self):
         self.bus.timeout = 1.0

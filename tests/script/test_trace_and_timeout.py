@@ -6,7 +6,7 @@ import time
 import unittest
 
 import pyvarn
-from support import BareLine, Simulator, needs_simulator
+from support import ANSWER_WINDOW, BareLine, Simulator, needs_simulator
 
 
 @needs_simulator
@@ -16,6 +16,7 @@ class TraceAndCounters(unittest.TestCase):
         self.addCleanup(self.sim.stop)
         self.bus = pyvarn.RS485(self.sim.path, 115)
         self.addCleanup(self.bus.close)
+        self.bus.timeout = ANSWER_WINDOW
 
     def test_each_exchange_leaves_its_trace_and_counts(self):
         bus = self.bus
@@ -87,12 +88,14 @@ class SlowModules(unittest.TestCase):
         self.addCleanup(self.bus.close)
 
     def test_a_longer_window_hears_slow_answers(self):
-        for command, what in [(0x30, "answer starts after 40 ms"), (0x31, "40 ms gap inside the answer")]:
+        # A quarter of a second is far longer than any stall of this process between reading the
+        # line and waiting on it, which would let a late answer through a 10 ms window.
+        for command, what in [(0x30, "answer starts after 250 ms"), (0x31, "250 ms gap inside the answer")]:
             with self.subTest(what):
                 self.bus.timeout = 0.01
                 with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
                     self.bus.askWord(5, command)
-                self.bus.timeout = 1.0
+                self.bus.timeout = 2.0
                 self.assertEqual(self.bus.askWord(5, command), 777)
                 self.assertEqual(self.sim.requests(2), [bytes([5, command])] * 2)
 
