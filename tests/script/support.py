@@ -65,7 +65,9 @@ class Simulator:
     def __init__(self, description=SCRIPT_BUS):
         if not VARNSIM:
             raise RuntimeError("VARNSIM must name the varnsim binary (ctest sets it)")
-        self.folder = tempfile.mkdtemp(prefix="pyvarn-test-")
+        # The record is written before each answer: in memory, a busy disk cannot delay answers.
+        memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-test-", dir=memory)
         self.record = os.path.join(self.folder, "requests")
         self.errors = open(os.path.join(self.folder, "stderr"), "w+")
         self.process = subprocess.Popen(

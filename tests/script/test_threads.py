@@ -106,7 +106,7 @@ class SharedObject(unittest.TestCase):
         self.assertEqual(self.bus.errCount, 0)
 
     def test_close_waits_for_a_running_exchange(self):
-        self.bus.timeout = 1.0
+        self.bus.timeout = 2.0
         outcome = []
 
         def slow_call():
@@ -116,16 +116,17 @@ class SharedObject(unittest.TestCase):
                 outcome.append((type(error), str(error)))
 
         caller = threading.Thread(target=slow_call)
+        started_at = time.monotonic()
         caller.start()
         self.assertEqual(self.sim.requests(1), [b"\x03\x01"])  # the exchange is under way
-        start = time.monotonic()
         self.bus.close()
-        waited = time.monotonic() - start
+        closed_at = time.monotonic()
         caller.join()
         self.assertTrue(self.bus.closed)
-        # The call ran to its end on an open device, and close() came after it.
+        # The call ran to its end on an open device, which takes the whole window, and close()
+        # returned only after it.
         self.assertEqual(outcome, [(pyvarn.ErrSignal, "DSC")])
-        self.assertGreater(waited, 0.2)
+        self.assertGreaterEqual(closed_at - started_at, 1.99)
 
 
 if __name__ == "__main__":
