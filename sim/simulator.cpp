@@ -494,8 +494,7 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
             }
             const std::size_t n = static_cast<std::size_t>(k);
             count.bytesReceived += n;
-            keep(chunk, n);
-            record(chunk, n);
+            keep(chunk, n);  // before answering: a client that has its answer finds its request kept
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint8_t b = chunk[i];
                 if (b == kEnd) {
@@ -517,6 +516,8 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
                     acc[accLen++] = b;
                 }
             }
+            // The file after the answers: a write that the disk holds up must not make them late.
+            record(chunk, n);
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // Cannot happen while the slave is held open; do not spin if it does.
             struct timespec pause = toTimespec(1000);
