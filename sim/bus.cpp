@@ -458,7 +458,8 @@ public:
 
     // Bytes, or byte/word/long/int with its width, or a signal: whichever the object holds.
     std::vector<std::uint8_t> littleEndian(const json& j, const std::string& path, int width) const {
-        std::int64_t lo = -(std::int64_t(1) << (8 * width - 1));
+        std::int64_t lo =
+            width >= 8 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t(1) << (8 * width - 1));
         std::int64_t hi =
             width >= 8 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t(1) << (8 * width)) - 1;
         std::uint64_t v = static_cast<std::uint64_t>(integer(j, path, lo, hi));
