@@ -26,7 +26,11 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-build/sim/varnsim --trace build/demo-bus.trace examples/demo-bus.json >"$work/path" &
+# Bus modules answer within 10 ms whatever the host is busy with: as root, the simulator gets the
+# processor first.
+first=()
+[ "$(id -u)" -eq 0 ] && first=(nice -n -10)
+"${first[@]}" build/sim/varnsim --trace build/demo-bus.trace examples/demo-bus.json >"$work/path" &
 sim_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/path" ] && break
