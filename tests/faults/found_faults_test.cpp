@@ -1,5 +1,5 @@
-// Faults that fuzzing found, kept as plain tests. The sanitizer build runs them too, where undefined
-// behaviour stops the test.
+// Faults that fuzzing and the sanitizer runs found, kept as plain tests. The sanitizer build runs
+// them too, where undefined behaviour stops the test.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> answer_data(varnsim::Bus& bus, std::uint8_t address, s
 
 // An eight-byte integer answer reaches down to the lowest 64-bit value; the reader once negated
 // that bound, which overflows.
-TEST(FuzzFinds, EightByteIntegersAtTheirBounds) {
+TEST(FoundFaults, EightByteIntegersAtTheirBounds) {
     varnsim::Bus bus = varnsim::Bus::fromJson(R"({"modules": [{"address": 5, "commands": {
         "1": {"int": -2, "width": 8},
         "2": {"int": -9223372036854775808, "width": 8},
@@ -26,6 +26,12 @@ TEST(FuzzFinds, EightByteIntegersAtTheirBounds) {
     EXPECT_EQ(answer_data(bus, 5, 1), (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(answer_data(bus, 5, 2), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0x80}));
     EXPECT_EQ(answer_data(bus, 5, 3), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+}
+
+// A data answer without data bytes: the reader once copied from the empty list's null pointer.
+TEST(FoundFaults, DataAnswerWithoutBytes) {
+    varnsim::Bus bus = varnsim::Bus::fromJson(R"({"modules": [{"address": 5, "commands": {"16": {"data": []}}}]})");
+    EXPECT_EQ(answer_data(bus, 5, 16), std::vector<std::uint8_t>{});
 }
 
 }  // namespace
