@@ -64,6 +64,9 @@ TEST(SimAllocation, NoAllocationPerExchange) {
     const long before = allocations.load();
     round();
     EXPECT_EQ(allocations.load() - before, 0);
+    // The simulator counts an answer once its last byte is out, which may be after the client has
+    // read it: stop serving before the counters are compared.
+    sim->stop();
     EXPECT_GT(sim->counters().randomFaults, 0u);
     const varnsim::Counters c = sim->counters();
     EXPECT_EQ(c.answered + c.unanswered, 2000u) << c.frames << " frames, " << c.abandoned << " abandoned, "

@@ -137,12 +137,13 @@ TEST(SimProgram, ServesUntilSigterm) {
         EXPECT_EQ(rs->sendWordCommand(5, SWord(0x20), 0x1234), 0);
         EXPECT_EQ(rs->askWord(5, AWord(0x21)), 0x1234);
     }
-    // The record has each frame as it arrived.
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    EXPECT_EQ(p.wait(), 0);
+    // The record has each frame as it arrived; its line is written once the answer has gone out,
+    // so it is read when the program has stopped.
     EXPECT_EQ(readFile(record), hexLine(varnsim::frameWire({5, 0x10})) +
                                     hexLine(varnsim::frameWire({5, 0x20, 0x34, 0x12})) +
                                     hexLine(varnsim::frameWire({5, 0x21})));
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    EXPECT_EQ(p.wait(), 0);
     std::string err = p.err();
     EXPECT_NE(err.find("varnsim: serving " + path), std::string::npos) << err;
     EXPECT_NE(err.find("rx 05 10 31 c0 | crc ok | 05:10 -> data 2a"), std::string::npos) << err;
