@@ -1030,7 +1030,7 @@ void Bus::serve(const std::uint8_t* wire, std::size_t len, Plan& plan) {
             case Answer::Kind::Data:
                 plan.kind = Plan::Kind::Data;
                 plan.dataLen = a.bytes.size();
-                std::memcpy(plan.data, a.bytes.data(), a.bytes.size());
+                std::copy(a.bytes.begin(), a.bytes.end(), plan.data);  // also for no bytes at all
                 break;
             case Answer::Kind::Wire:
                 plan.kind = Plan::Kind::Wire;
