@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -110,11 +111,12 @@ public:
         });
     }
     // The count is the buffer's whole byte length: the core refuses what does not fit a request
-    // ("Request too long") instead of sending a count that disagrees with the payload.
+    // ("Request too long") instead of sending a count that disagrees with the payload. A length
+    // beyond the count's range stays too long rather than wrapping.
     int sendData(unsigned int address, const py::buffer& bytes) {
         std::vector<unsigned char> data = buffer_bytes(bytes);
-        return onTransport(
-            [&](BaseRS485& t) { return t.sendData(address, static_cast<SData>(data.size()), data); });
+        auto count = static_cast<SData>(std::min<std::size_t>(data.size(), INT_MAX));
+        return onTransport([&](BaseRS485& t) { return t.sendData(address, count, data); });
     }
 
     // Waits for a running exchange, then restores the line and closes the device. Idempotent.
