@@ -281,6 +281,12 @@ int BaseRS485::sendData(unsigned int address, SData count, const std::vector<uns
 // ---------------------------------------------------------------------------------------------
 // Exchange trace
 
+// Inline, so that it is built into the callers below even where the library is compiled as
+// position-independent code, which otherwise keeps every exported call a real call.
+inline void BaseRS485::RS485log::put(char c) {
+    if (length < sizeof text) text[length++] = c;
+}
+
 BaseRS485::RS485log::RS485log(const unsigned char* request, int count, BaseRS485* owner)
     : owner(owner) {
     put('-');
@@ -291,10 +297,6 @@ BaseRS485::RS485log::RS485log(const unsigned char* request, int count, BaseRS485
 }
 
 BaseRS485::RS485log::~RS485log() { set_logstr(owner, std::string_view(text, length)); }
-
-void BaseRS485::RS485log::put(char c) {
-    if (length < sizeof text) text[length++] = c;
-}
 
 void BaseRS485::RS485log::log(const std::string& word) {
     for (char c : word) put(c);
