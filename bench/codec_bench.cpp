@@ -1,6 +1,7 @@
-// The frame codec alone: encoding a request, decoding an answer's wire form in place, and the CRC
-// test a receiver makes, over raw frames of 2, 31 and 124 bytes (before their CRC). No system calls
-// and no contender to compare with, so Google Benchmark's own repetitions serve.
+// The frame codec alone: encoding a request, decoding an answer's wire form, and the CRC test a
+// receiver makes, over raw frames of 2, 31 and 124 bytes (before their CRC); and the trace of an
+// exchange whose answer carries 2, 31 or 124 data bytes. No system calls and no contender to
+// compare with, so Google Benchmark's own repetitions serve.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -73,10 +74,34 @@ void BM_crc_check(benchmark::State& state) {
     reportAllocations(state, before);
 }
 
+// Holds the trace text, as every transport does; the trace benchmark never exchanges.
+class TraceOwner : public BaseRS485 {
+public:
+    int transaction(const unsigned char*, std::size_t, unsigned char*, std::size_t) override { return DSC; }
+    std::string protocol() override { return "trace only"; }
+    int readData(unsigned int&, unsigned int&, unsigned short*, std::size_t) override { return 0; }
+};
+
+void BM_trace(benchmark::State& state) {
+    const unsigned char request[] = {0x05, 0x14};
+    std::vector<unsigned char> data = frameWithCrc(static_cast<std::size_t>(state.range(0)));
+    TraceOwner owner;
+    // The first trace gives logstr its capacity; an exchange in steady state finds it there.
+    BaseRS485::RS485log(request, 2, &owner).log(data.data(), static_cast<int>(state.range(0)));
+    std::uint64_t before = bench::allocationsOnThisThread();
+    for (auto _ : state) {
+        BaseRS485::RS485log trace(request, 2, &owner);
+        trace.log(data.data(), static_cast<int>(state.range(0)));
+    }
+    reportAllocations(state, before);
+    benchmark::DoNotOptimize(owner.logstr.data());
+}
+
 }  // namespace
 
 BENCHMARK(BM_encode)->Arg(2)->Arg(31)->Arg(124);
 BENCHMARK(BM_decode)->Arg(2)->Arg(31)->Arg(124);
 BENCHMARK(BM_crc_check)->Arg(2)->Arg(31)->Arg(124);
+BENCHMARK(BM_trace)->Arg(2)->Arg(31)->Arg(124);
 
 BENCHMARK_MAIN();

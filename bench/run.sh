@@ -27,7 +27,8 @@ echo
 "$bin/exchange_bench" --rounds="$rounds"
 echo
 
-echo "frame codec, medians of 5 repetitions, nanoseconds per frame of N bytes before its CRC"
+echo "frame codec and trace, medians of 5 repetitions, nanoseconds per frame of N bytes before its CRC"
+echo "(trace: of an exchange whose answer carries N data bytes)"
 printf '%-16s %9s %9s %7s\n' "operation/N" "wall" "cpu" "allocs"
 "$bin/codec_bench" --benchmark_repetitions=5 --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
   --benchmark_color=false 2>/dev/null |
