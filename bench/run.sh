@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench) and runs them all, each printing a short table:
-# the core's exchange beside the floor of its system calls, the frame codec, and askWord under
+# the core's exchange beside the floor of its system calls, the frame codec and trace, and askWord under
 # pypy3 beside the C++ core, the floor and a plain-Python exchange.
-#   bench/run.sh           15 interleaved rounds (about a minute and a half)
+#   bench/run.sh           15 interleaved rounds (about a minute once built)
 #   bench/run.sh --quick   3 shorter rounds, to see that everything runs
 # Figures only: nothing here fails on a figure. Run it on an otherwise idle machine.
 set -euo pipefail
