@@ -70,9 +70,10 @@ class Simulator:
         self.folder = tempfile.mkdtemp(prefix="pyvarn-test-", dir=memory)
         self.record = os.path.join(self.folder, "requests")
         self.errors = open(os.path.join(self.folder, "stderr"), "w+")
+        # It stops at the end of its input, so it goes with this process however this one ends.
         self.process = subprocess.Popen(
-            [VARNSIM, "--quiet", "--no-unsolicited", "--record", self.record, description],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+            [VARNSIM, "--quiet", "--no-unsolicited", "--stdin-eof", "--record", self.record, description],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
             preexec_fn=answer_promptly)
         self.path = self.process.stdout.readline().strip()
         if not self.path:
@@ -81,6 +82,7 @@ class Simulator:
         self.seen = 0
 
     def skip_recorded(self):
+        time.sleep(0.05)  # let a frame that is still arriving be recorded first
         with open(self.record) as record:
             self.seen = len(record.read().splitlines())
 
@@ -105,6 +107,7 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.process.stdin.close()
         self.process.stdout.close()
         self.errors.seek(0)
         complaints = self.errors.read()
