@@ -18,7 +18,10 @@ targets=("$@")
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_FUZZ=ON \
   -DPYVARN_BUILD_MODULE=OFF -DPYVARN_BUILD_TESTS=OFF -DPYVARN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >"$build/build.log" 2>&1; then
+  cat "$build/build.log"
+  exit 1
+fi
 
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do

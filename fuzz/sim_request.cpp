@@ -24,7 +24,7 @@ const char kDescription[] = R"({
                   "0x22": {"load": "w", "width": 124, "signed": true},
                   "0x23": {"cycle": ["ACW", {"byte": 7}, "silent", {"wire": "87 c0"}]},
                   "0x24": {"request": 3, "signal": "ACY"}, "0x25": {"request": "data", "store": "d"},
-                  "0x26": {"load": "d"}, "0x27": {"wire": "db c0 c0 80"}},
+                  "0x26": {"load": "d"}, "0x27": {"wire": "db c0 c0 80"}, "0x28": {"data": []}},
      "unknown": "NAK"},
     {"address": 9, "send_data": {"store": "text"},
      "commands": {"0x30": {"load": "text"}, "0x31": {"byte": 1, "delay_ms": 3, "split": [1, 2], "gap_ms": 1},

@@ -4,11 +4,14 @@
 // past the answer window may turn any of them into "no answer".
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <poll.h>
-
+#include <csignal>
+#include <cstdio>
 #include <iomanip>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
+#include <pthread.h>
 
 #include "answer_model.h"
 #include "pty_line.h"
@@ -19,8 +22,12 @@ const unsigned char kRequest[] = {0x05, 0x10};
 // Short enough to run many answers that never end, long enough for the module thread to wake up.
 constexpr long kAnswerWindowMicroseconds = 1000;
 
-// The module: waits for the request's end byte, then writes the answer piece by piece.
+// The module: waits for the request's end byte, then writes the answer piece by piece. It blocks
+// every signal, so that libFuzzer's timer signal can only reach the waiting transaction.
 void answer(int bus, const std::vector<std::uint8_t>& stream, const std::vector<std::size_t>& pieces) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     unsigned char byte = 0;
     struct pollfd ready = {bus, POLLIN, 0};
     while (byte != model::kEnd) {
@@ -43,8 +50,10 @@ std::string trace_of(const model::Outcome& outcome) {
     return text.str();
 }
 
-void check(bool holds) {
-    if (!holds) std::abort();
+void check(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "transaction: %s\n", what);
+    std::abort();
 }
 
 }  // namespace
@@ -64,7 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rx = std::make_unique<unsigned char[]>(rxLen);  // exactly rxLen bytes
 
     std::thread module(answer, pty.bus, std::cref(stream), std::cref(pieces));
-    int result = transport.transaction(kRequest, sizeof kRequest, rx.get(), rxLen);
+    int result = 0;
+    try {
+        result = transport.transaction(kRequest, sizeof kRequest, rx.get(), rxLen);
+    } catch (const BaseRS485::ErrFatal& e) {
+        // libFuzzer's timer signal landed during the wait: the documented end of such an exchange.
+        module.join();
+        check(std::string(e.what()) == "Interrupted system call" && transport.logstr == "-> 05 10 <- ", "failed");
+        return 0;
+    }
     module.join();
 
     model::Answer collected = model::collect(stream.data(), stream.size());
@@ -74,12 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = {model::kDSC, {}};
         signal = false;
     }
-    check(result == expected.code);
-    check(transport.txCount == txBefore + 1);
+    check(result == expected.code, "outcome");
+    check(transport.txCount == txBefore + 1, "requests counted");
     bool failed = (result == model::kEER || result == model::kDSC) && !signal;
-    check(transport.errCount == errBefore + failed);
+    // A module's own "no answer" signal reads like a stretched wait, which the transport counts.
+    bool eitherWay = signal && result == model::kDSC && transport.errCount == errBefore + 1;
+    check(transport.errCount == errBefore + failed || eitherWay, "errors counted");
     std::size_t copied = std::min(rxLen, expected.data.size());
-    check(std::equal(expected.data.begin(), expected.data.begin() + static_cast<long>(copied), rx.get()));
-    check(transport.logstr == trace_of(expected));
+    check(std::equal(expected.data.begin(), expected.data.begin() + static_cast<long>(copied), rx.get()), "data");
+    check(transport.logstr == trace_of(expected), "trace");
     return 0;
 }
