@@ -24,6 +24,7 @@ if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >"$bui
 fi
 
 mkdir -p "$build/artifacts"
+passed=0
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   log="$build/fuzz_$target.log"
@@ -33,9 +34,12 @@ for target in "${targets[@]}"; do
   if ! "$build/fuzz/fuzz_$target" "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz: $target failed; the input is in $build/artifacts/" >&2
+    echo "fuzz: $passed passed, 1 failed"
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   echo "fuzz: $target: $runs executions in ${seconds} s, $rate per second, no failure"
+  passed=$((passed + 1))
 done
+echo "fuzz: $passed passed, 0 failed"
