@@ -4,6 +4,7 @@
 // the transport ends with the documented outcome or error, leaks no descriptor, and goes on working
 // where the line is still there.
 #include "exchange.h"
+#include "../core/pty_fixture.h"  // open_descriptor_count
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -42,15 +42,6 @@ const Bytes kEscapedAnswer = {0x05, 0x10, 0xDB, 0xDC, 0xDB, 0xDD, 0x0E, 0xC0};
 // hundreds of milliseconds to reach the other. Only the cases that expect no answer wait it out,
 // and they set a short window of their own.
 constexpr long kRelaxedWindowUs = 5000000;
-
-int open_descriptor_count() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-    return count;
-}
 
 // A bus module on its own thread. It blocks every signal, so that a signal meant for the exchange
 // reaches the thread that waits for the answer.
