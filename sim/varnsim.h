@@ -266,7 +266,6 @@ private:
     char recordLine[1024] = {};
     std::size_t recordLen = 0;
     std::unique_ptr<Plan> plan;
-    std::uint64_t frameNo = 0;
 
     struct AtomicCounters {
         std::atomic<std::uint64_t> bytesReceived{0}, frames{0}, answered{0}, unanswered{0}, badCrc{0},
