@@ -2,6 +2,7 @@
 // fuzz target plays the bus modules on the other. Opened once and kept for the whole run.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,7 @@ inline PtyLine& pty_line() {
 inline void send_all(int fd, const unsigned char* bytes, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal, not a fault
         if (n < 0) {
             std::perror("write to the bus end");
             std::abort();
