@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -101,12 +107,6 @@ std::string error_text(int err) {
 
 [[noreturn]] void fail_with_errno() { throw BaseRS485::ErrFatal(error_text(errno)); }
 
-// Closes a descriptor that failed to become a transport, keeping the failing call's error text.
-[[noreturn]] void close_and_fail(int fd, const std::string& text) {
-    ::close(fd);
-    throw BaseRS485::ErrFatal(text);
-}
-
 // The line speed for a rate in kbit/s: the nearest multiple of 115.2 kbit/s (halves to even) that
 // the line supports, or B0.
 speed_t line_speed(int kbps) {
@@ -130,7 +130,8 @@ void expect_data(int outcome, int size) {
 }
 
 // Collects one answer in the exchange buffer: leading end bytes dropped, up to kFrameMax bytes,
-// until an end byte closes it.
+// until an end byte closes it. Every read adds at least one byte or drops end bytes, and at most
+// kFrameMax reads are taken, so a line that keeps sending end bytes cannot hold the exchange.
 class AnswerCollector {
 public:
     explicit AnswerCollector(unsigned char* buffer) : buf(buffer) {}
@@ -143,6 +144,7 @@ public:
     // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
     // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
     int take(std::size_t k) {
+        ++reads;
         unsigned char* fresh = buf + held;
         if (held == 0) {
             std::size_t lead = 0;
@@ -155,13 +157,73 @@ public:
         auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
         held += k;
         if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
-        return held == kFrameMax ? kOverflow : kMore;
+        return held == kFrameMax || reads == kFrameMax ? kOverflow : kMore;
     }
 
 private:
     unsigned char* buf;
     std::size_t held = 0;
+    std::size_t reads = 0;
 };
+
+// Devices this process has open, by device number, with what was found on each before the first
+// transport opened it; the last transport to close a device puts that back.
+struct OpenDevice {
+    struct termios found;
+    bool lowLatencySet;  // the first transport switched the driver to low-latency mode
+    int users;
+};
+
+struct OpenDevices {
+    std::mutex lock;  // taken after a device's lock, never before it
+    std::map<dev_t, OpenDevice> byNumber;
+};
+
+// Never destroyed, so that a transport a static object owns may still close at exit.
+OpenDevices& open_devices() {
+    static auto* devices = new OpenDevices;
+    return *devices;
+}
+
+// How long closing waits for the device's other users before it puts the line back regardless: a
+// program that keeps the device locked must not hang a close.
+constexpr std::chrono::milliseconds kClosePatience{2000};
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && ::cfgetispeed(&a) == ::cfgetispeed(&b) &&
+           ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// USB adapters hold received bytes for their latency timer (16 ms on FTDI chips) unless the driver
+// is in low-latency mode, which would make every answer miss the 10 ms window. Drivers without the
+// request (a pseudo-terminal, for one) are used as they are. True when this call switched it on.
+bool set_low_latency(int fd) {
+    struct serial_struct serial;
+    if (::ioctl(fd, TIOCGSERIAL, &serial) < 0 || (serial.flags & ASYNC_LOW_LATENCY)) return false;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+void clear_low_latency(int fd) {
+    struct serial_struct serial;
+    if (::ioctl(fd, TIOCGSERIAL, &serial) < 0) return;
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+struct timespec to_timespec(long microseconds) {
+    return {microseconds / 1000000, (microseconds % 1000000) * 1000};
+}
+
+// What is left of a wait of `microseconds` begun at `start`; zero once it has passed.
+struct timespec time_left(const struct timespec& start, long microseconds) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
+    return to_timespec(spent >= microseconds ? 0 : static_cast<long>(microseconds - spent));
+}
 
 }  // namespace
 
@@ -203,6 +265,11 @@ const std::string& Signal::message(int code) { return lookup(code).message; }
 BaseRS485::BaseRS485() : txCount(0), errCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
 
 BaseRS485::~BaseRS485() = default;
+
+void BaseRS485::interrupted() {
+    if (!onInterrupt) throw ErrFatal(error_text(EINTR));
+    onInterrupt();
+}
 
 void BaseRS485::resetData() {
     rdTotal = 0;
@@ -319,8 +386,9 @@ void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Serial line
 
-RS485ImplFactory::RS485ImplFactory(const std::string& filename, int baudrate)
-    : filename(filename), baudrate(baudrate) {}
+RS485ImplFactory::RS485ImplFactory(const std::string& filename, int baudrate,
+                                   BaseRS485::InterruptHandler onInterrupt)
+    : filename(filename), baudrate(baudrate), onInterrupt(std::move(onInterrupt)) {}
 
 bool RS485ImplFactory::is_tty(int fd) {
     struct termios scratch;
@@ -328,7 +396,9 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY);
+    // Close-on-exec, as the interpreter opens its own files: a program the script starts must not
+    // keep the device open after the script has closed it.
+    int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail_with_errno();
     if (!is_tty(fd)) {
         ::close(fd);
@@ -336,7 +406,7 @@ BaseRS485* RS485ImplFactory::create() const {
     }
     // The constructor owns fd from its first line on and closes it if it fails; only a failed
     // allocation leaves it to us.
-    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate);
+    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt);
     if (transport == nullptr) {
         ::close(fd);
         throw std::bad_alloc();
@@ -344,42 +414,154 @@ BaseRS485* RS485ImplFactory::create() const {
     return transport;
 }
 
-RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
-    if (::fcntl(fd, F_SETFL, 0) < 0) close_and_fail(fd, error_text(errno));
-    if (::tcgetattr(fd, &savedTermios) < 0) close_and_fail(fd, error_text(errno));
+// One turn on the device: an exclusive flock(2) on the open device, released when this goes. flock
+// rather than a POSIX record lock because it belongs to the open file description: two transports
+// of one process exclude each other just as two processes do, and closing some other descriptor of
+// the device does not drop it. Programs that claim a serial port exclusively use it as well.
+class RS485TTYImpl::DeviceLock {
+public:
+    // Waits as long as another user keeps the device; a signal during the wait goes to the
+    // transport's interrupt handler.
+    explicit DeviceLock(RS485TTYImpl& line) : fd(line.fd) {
+        while (::flock(fd, LOCK_EX) < 0) {
+            if (errno != EINTR) fail_with_errno();
+            line.interrupted();
+        }
+        held = true;
+    }
 
-    // Start from what was found, so settings not named here (stop bits, flow control) stay.
-    struct termios raw = savedTermios;
-    ::cfmakeraw(&raw);
-    speed_t speed = line_speed(baudrate);
-    if (speed == B0 || ::cfsetspeed(&raw, speed) < 0) close_and_fail(fd, "Unsupported exchange rate");
-    raw.c_cflag |= CLOCAL | CREAD;
-    // read() never waits: answers are awaited with poll, and passive reception must not block.
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VMIN] = 0;
-    if (::tcsetattr(fd, TCSANOW, &raw) < 0) close_and_fail(fd, error_text(errno));
+    // Waits at most `patience`; held tells whether the turn came. Raises nothing.
+    DeviceLock(int fd, std::chrono::milliseconds patience) : fd(fd) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!(held = ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
-    // USB adapters hold received bytes for their latency timer (16 ms on FTDI chips) unless the
-    // driver is in low-latency mode, which would make every answer miss the 10 ms window. Drivers
-    // without the request (a pseudo-terminal, for one) are used as they are.
-    struct serial_struct serial;
-    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    ~DeviceLock() {
+        if (held) ::flock(fd, LOCK_UN);
+    }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+    bool held = false;
+
+private:
+    int fd;
+};
+
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt) : fd(fd) {
+    setInterruptHandler(std::move(onInterrupt));
+    try {
+        configure(baudrate);
+    } catch (...) {
+        ::close(fd);  // the exception already holds the failing call's error text
+        throw;
     }
 }
 
-RS485TTYImpl::~RS485TTYImpl() {
-    struct serial_struct serial;
-    if (lowLatencySet && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
-        ::ioctl(fd, TIOCSSERIAL, &serial);
+void RS485TTYImpl::configure(int baudrate) {
+    if (::fcntl(fd, F_SETFL, 0) < 0) fail_with_errno();
+    struct stat status;
+    if (::fstat(fd, &status) < 0) fail_with_errno();
+    device = status.st_rdev;
+    speed_t speed = line_speed(baudrate);
+    if (speed == B0) throw ErrFatal("Unsupported exchange rate");
+
+    // Changing the line is a turn on it like an exchange: never in the middle of another user's.
+    DeviceLock turn(*this);
+    OpenDevices& devices = open_devices();
+    std::lock_guard<std::mutex> guard(devices.lock);
+    auto entry = devices.byNumber.find(device);
+    bool first = entry == devices.byNumber.end();
+    if (first) {
+        struct termios found;
+        if (::tcgetattr(fd, &found) < 0) fail_with_errno();
+        entry = devices.byNumber.emplace(device, OpenDevice{found, false, 0}).first;
     }
-    ::tcsetattr(fd, TCSANOW, &savedTermios);
+    try {
+        savedTermios = entry->second.found;
+        // Start from what was found, so settings not named here (stop bits, flow control) stay.
+        struct termios raw = savedTermios;
+        ::cfmakeraw(&raw);
+        if (::cfsetspeed(&raw, speed) < 0) throw ErrFatal("Unsupported exchange rate");
+        raw.c_cflag |= CLOCAL | CREAD;
+        // read() never waits: answers are awaited with poll, and passive reception must not block.
+        raw.c_cc[VTIME] = 0;
+        raw.c_cc[VMIN] = 0;
+        if (::tcsetattr(fd, TCSANOW, &raw) < 0) fail_with_errno();
+        // Kept as the driver reports them back, so that comparing with the line finds no change
+        // where the driver adjusted a setting of its own accord.
+        if (::tcgetattr(fd, &lineSettings) < 0) lineSettings = raw;
+    } catch (...) {
+        if (first) devices.byNumber.erase(entry);
+        throw;
+    }
+    ++entry->second.users;
+    if (first) entry->second.lowLatencySet = set_low_latency(fd);
+}
+
+RS485TTYImpl::~RS485TTYImpl() {
+    {
+        DeviceLock turn(fd, kClosePatience);
+        OpenDevices& devices = open_devices();
+        std::lock_guard<std::mutex> guard(devices.lock);
+        auto entry = devices.byNumber.find(device);
+        if (entry != devices.byNumber.end() && --entry->second.users == 0) {
+            if (entry->second.lowLatencySet) clear_low_latency(fd);
+            ::tcsetattr(fd, TCSANOW, &entry->second.found);
+            devices.byNumber.erase(entry);
+        }
+    }
     ::close(fd);
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
+
+// Another user of the device (an object opened at another rate, or one that put back what it had
+// found when it closed) may have changed the line since this transport's last exchange.
+void RS485TTYImpl::applyLineSettings() {
+    struct termios now;
+    if (::tcgetattr(fd, &now) < 0) fail_with_errno();
+    if (!same_settings(now, lineSettings) && ::tcsetattr(fd, TCSANOW, &lineSettings) < 0)
+        fail_with_errno();
+}
+
+void RS485TTYImpl::send(const unsigned char* frame, std::size_t length) {
+    // One write in practice; a signal may cut it short, and the rest must still follow.
+    while (length > 0) {
+        ssize_t written = ::write(fd, frame, length);
+        if (written < 0) {
+            if (errno != EINTR) fail_with_errno();
+            interrupted();
+            continue;
+        }
+        frame += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    // The answer window counts from the moment the request has left the line.
+    while (::tcdrain(fd) < 0) {
+        if (errno != EINTR) fail_with_errno();
+        interrupted();
+    }
+}
+
+bool RS485TTYImpl::awaitInput() {
+    const long window = answerWindow();
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec left = to_timespec(window);
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        int polled = ::ppoll(&ready, 1, &left, nullptr);
+        if (polled >= 0) return polled > 0;
+        if (errno != EINTR) fail_with_errno();
+        interrupted();
+        left = time_left(start, window);  // a handled signal neither shortens nor stretches the wait
+    }
+}
 
 int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
                               std::size_t rxLen) {
@@ -395,19 +577,17 @@ int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsign
         return outcome;
     };
 
+    // The device is this exchange's from before the request until its answer is in; the time
+    // spent waiting for it is no part of the answer window.
+    DeviceLock turn(*this);
+    applyLineSettings();
     if (::tcflush(fd, TCIFLUSH) < 0) fail_with_errno();  // stale bytes of an earlier answer
-    if (::write(fd, frame, wire) < 0) fail_with_errno();
-    // The answer window counts from the moment the request has left the line.
-    if (::tcdrain(fd) < 0) fail_with_errno();
+    send(frame, wire);
     ++txCount;
 
-    const struct timespec window = {answerWindow() / 1000000, (answerWindow() % 1000000) * 1000};
     AnswerCollector answer(frame);
     for (;;) {
-        struct pollfd ready = {fd, POLLIN, 0};
-        int polled = ::ppoll(&ready, 1, &window, nullptr);
-        if (polled < 0) fail_with_errno();
-        if (polled == 0) return give_up(DSC);  // also when part of an answer has arrived
+        if (!awaitInput()) return give_up(DSC);  // also when part of an answer has arrived
 
         ssize_t k = ::read(fd, answer.space(), answer.room());
         if (k < 0) fail_with_errno();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <sys/time.h>
+#include <sys/types.h>
 #include <termios.h>
 
 // One entry of the signal catalogue. Type 0: a module's answer about a command; type 1: an
@@ -113,12 +115,24 @@ public:
     long answerWindow() const { return answerWindowUs; }
     void setAnswerWindow(long microseconds) { answerWindowUs = microseconds; }
 
+    // What an exchange does when a signal interrupts one of its waits (for the device, for the
+    // request to leave, for the answer). Without a handler the exchange ends in ErrFatal with the
+    // system's text, "Interrupted system call". A handler either returns, and the wait goes on for
+    // what is left of it as if no signal had come, or throws, and the exchange ends with that
+    // exception once the device is free again.
+    using InterruptHandler = std::function<void()>;
+    void setInterruptHandler(InterruptHandler handler) { onInterrupt = std::move(handler); }
+
     // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
     std::uint32_t txCount;   // requests written and drained
     std::uint32_t errCount;  // exchanges the transport ended with 131 or 132 itself
     std::string logstr;      // trace of the most recent exchange, e.g. "-> 05 10 <- 2a "
 
 protected:
+    // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
+    // raises ErrFatal when there is none.
+    void interrupted();
+
     unsigned char txBuf[kBufferSize];
     unsigned char rxBuf[kBufferSize];
     unsigned char rdBuf[kBufferSize];
@@ -129,6 +143,7 @@ protected:
 private:
     int exchange(unsigned int address, int command);
     long answerWindowUs = kAnswerWindowMicroseconds;
+    InterruptHandler onInterrupt;
 };
 
 // Builds the one-line trace of an exchange and stores it in the owner's logstr when it goes out of
@@ -153,13 +168,19 @@ private:
     BaseRS485* owner;
 };
 
-// The serial-line transport. Owns the device descriptor and the line settings it found; the
-// destructor puts those settings back and closes the descriptor.
+// The serial-line transport. Owns the device descriptor.
+//
+// Every user of one device, in this process or another, takes turns on it: each exchange holds an
+// exclusive flock(2) on the open device from the flush before its request to the end of its
+// answer, and applies its own line settings again when another user changed them meanwhile.
+// Opening and closing change the line too and take the same lock. Within one process the settings
+// found before the first transport opened a device are put back when the last one closes it.
 class RS485TTYImpl : public BaseRS485 {
 public:
     // Takes ownership of fd (closed on every failure) and puts the line in raw mode at the rate
-    // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s.
-    RS485TTYImpl(int fd, int baudrate);
+    // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s. onInterrupt serves
+    // the wait for the device here already (see setInterruptHandler).
+    RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {});
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
@@ -169,16 +190,27 @@ public:
                  std::size_t capacity) override;
 
 private:
+    class DeviceLock;
+    void configure(int baudrate);
+    void applyLineSettings();
+    void send(const unsigned char* frame, std::size_t length);  // written and drained
+    bool awaitInput();  // true when input arrived within the answer window
+
+    // The settings found on the device before this process opened it.
     struct termios savedTermios;
+    // This transport's own settings, as the driver reported them back once they were applied.
+    struct termios lineSettings;
     int fd;
-    // Set when the constructor switched the driver to low-latency mode, which the destructor undoes.
-    bool lowLatencySet = false;
+    dev_t device = 0;  // the device's number: transports on one device share its found settings
 };
 
 // Turns a device path and a rate in kbit/s into an open, configured transport.
 class RS485ImplFactory {
 public:
-    RS485ImplFactory(const std::string& filename, int baudrate);
+    // onInterrupt becomes the transport's interrupt handler (BaseRS485::setInterruptHandler) from
+    // its first wait on, the wait for the device while it opens.
+    RS485ImplFactory(const std::string& filename, int baudrate,
+                     BaseRS485::InterruptHandler onInterrupt = {});
 
     // Opens the device anew on each call; the caller owns the result. Raises ErrFatal, or a plain
     // std::runtime_error when the file is no terminal.
@@ -188,6 +220,7 @@ public:
 private:
     std::string filename;
     int baudrate;  // kbit/s
+    BaseRS485::InterruptHandler onInterrupt;
 };
 
 // A one-shot alarm on the process's real-time interval timer. While one lives it owns that timer

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ py::bytes to_bytes(const std::vector<unsigned char>& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// A signal interrupted a wait of an exchange, which runs without the interpreter lock: runs the
+// interpreter's signal handlers the way an interrupted call of Python's own does. A handler that
+// raises (KeyboardInterrupt for Ctrl-C) ends the exchange with its exception; otherwise the wait
+// goes on.
+void run_signal_handlers() {
+    py::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    // PyPy runs handlers written in Python only when Python code runs next.
+    py::module_::import("time").attr("sleep")(0);
+}
+
 }  // namespace
 
 // The object behind each script-visible RS485: owns one transport and turns every method call
@@ -52,6 +64,15 @@ py::bytes to_bytes(const std::vector<unsigned char>& data) {
 class rs485 {
     std::mutex lock;  // one call at a time on impl, close() included
     std::unique_ptr<BaseRS485> impl;
+    std::string filename;
+
+    // Every wrapper whose device is open, for closing them all when the interpreter exits (PyPy
+    // never frees objects that are still referenced then). Guarded by the interpreter lock: it
+    // changes only in the constructor, close() and the destructor, all of which hold it there.
+    static std::set<rs485*>& open() {
+        static auto* wrappers = new std::set<rs485*>;
+        return *wrappers;
+    }
 
     // Runs f under the object's lock with the interpreter lock released. The interpreter lock goes
     // first: a thread that waits for the object's lock must not hold up every other thread, nor
@@ -74,9 +95,33 @@ class rs485 {
 public:
     // baudrate in kbit/s. Opens and configures the device; the transport closes it again on every
     // failure, so a failed construction leaves nothing open.
-    rs485(const std::string& filename, int baudrate) : impl(RS485ImplFactory(filename, baudrate).create()) {}
+    rs485(const std::string& filename, int baudrate) : filename(filename) {
+        RS485ImplFactory factory(filename, baudrate, run_signal_handlers);
+        impl.reset(locked([&] { return factory.create(); }));
+        open().insert(this);
+    }
     rs485(const rs485&) = delete;
     rs485& operator=(const rs485&) = delete;
+
+    // Collected while still open: closes the device as close() does, and says so the way the
+    // interpreter's own files do, with a ResourceWarning (shown when warnings are enabled).
+    ~rs485() {
+        if (!impl) return;
+        open().erase(this);
+        warnUnclosed();
+        impl.reset();
+    }
+
+    // Closes every object still open; for the interpreter's exit.
+    static void closeAll() {
+        while (!open().empty()) {
+            rs485* wrapper = *open().begin();
+            // The script object, held so that the wrapper cannot be freed while close() waits
+            // without the interpreter lock.
+            py::object keep = py::cast(wrapper, py::return_value_policy::reference);
+            wrapper->close();
+        }
+    }
 
     // Addresses and command ids are passed whole; the core sends their low 8 bits.
     int askByte(unsigned int address, int command) {
@@ -122,6 +167,7 @@ public:
     // Waits for a running exchange, then restores the line and closes the device. Idempotent.
     void close() {
         locked([&] { impl.reset(); });
+        open().erase(this);
     }
     bool closed() {
         return locked([&] { return impl == nullptr; });
@@ -154,6 +200,20 @@ public:
         onTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
     }
 
+private:
+    void warnUnclosed() const {
+        // Called from deallocation, where an exception may be pending and nothing may be raised.
+        py::error_scope pending;
+        try {
+            py::object path = py::module_::import("os").attr("fsdecode")(py::bytes(filename));
+            std::string text = "unclosed RS485 device " + py::repr(path).cast<std::string>();
+            if (PyErr_WarnEx(PyExc_ResourceWarning, text.c_str(), 1) < 0) PyErr_Clear();
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+
+public:
     static constexpr double kLongestTimeout = 10.0;
     static constexpr const char* kClosedText = "Device is closed";
 
@@ -620,6 +680,9 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def_property_readonly("txCount", &rs485::txCount, rs485::txCount_docstring);
     cls.def_property_readonly("errCount", &rs485::errCount, rs485::errCount_docstring);
     cls.def_property("timeout", &rs485::timeout, &rs485::setTimeout, rs485::timeout_docstring);
+
+    // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));
 
     // Result codes of the send methods; no method returns NONE.
     cls.attr("DONE") = 0;

@@ -268,6 +268,29 @@ TEST_F(LineFaults, FloodWithoutEndBytesGivesBrokenAnswers) {
     }
 }
 
+// A line that keeps sending end bytes, one at a time, never starts an answer: the exchange ends as a
+// broken answer after as many reads as a whole frame may take, instead of waiting for ever.
+TEST_F(LineFaults, EndlessEndBytesGiveABrokenAnswer) {
+    ASSERT_EQ(::fcntl(bus, F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> sending{true};
+    {
+        Module endBytes([line = bus, &sending] {
+            const unsigned char end = 0xC0;
+            // Bounded, so that a transport that never gives up fails the test instead of hanging it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (sending && std::chrono::steady_clock::now() < deadline) {
+                ::write(line, &end, 1);
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        EXPECT_EQ(exchange(), 131);
+        EXPECT_EQ(transport->logstr, "-> 05 10 <- EER ");
+        sending = false;
+    }
+    EXPECT_EQ(transport->errCount, 1u);
+    expectWorking();
+}
+
 // Passive reception under the same flood holds 128 bytes without an end byte and finds nothing on
 // every call, until the owner resets it; then frames come through again.
 TEST_F(LineFaults, FloodWithoutEndBytesStallsPassiveReceptionUntilReset) {

@@ -1,0 +1,83 @@
+"""Signals during an exchange follow Python's rule for interrupted calls: the script's handler runs
+while the exchange waits; if it raises, the call raises that exception and nothing else; if it
+returns, the exchange goes on as if no signal had come."""
+
+import signal
+import threading
+import time
+import unittest
+
+import pyvarn
+from support import Simulator, needs_simulator
+
+SLOW = 0x30    # answers 777 after 250 ms
+SILENT = 0x1d  # never answers
+
+
+class SignalSoon:
+    """Sends a signal to the main thread, where Python runs its handlers, after a pause."""
+
+    def __init__(self, signum, after=0.1):
+        self.timer = threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signum))
+
+    def __enter__(self):
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.join()
+
+
+@needs_simulator
+class SignalsDuringAnExchange(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator()
+        self.addCleanup(self.sim.stop)
+        self.bus = pyvarn.RS485(self.sim.path, 115)
+        self.addCleanup(self.bus.close)
+        self.bus.timeout = 1.0
+        self.handled = []
+        previous = signal.signal(signal.SIGUSR1, lambda signum, frame: self.handled.append(signum))
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
+
+    def test_a_handler_that_returns_leaves_the_exchange_alone(self):
+        with SignalSoon(signal.SIGUSR1):
+            self.assertEqual(self.bus.askWord(5, SLOW), 777)
+        self.assertEqual(self.handled, [signal.SIGUSR1])
+        self.assertEqual(self.bus.logstr, "-> 05 30 <- 09 03 ")
+
+    def test_a_handled_signal_neither_shortens_nor_stretches_the_window(self):
+        self.bus.timeout = 0.4
+        start = time.monotonic()
+        with SignalSoon(signal.SIGUSR1, after=0.2):
+            with self.assertRaises(pyvarn.ErrSignal) as caught:
+                self.bus.askByte(5, SILENT)
+        self.assertEqual(str(caught.exception), "DSC")
+        self.assertEqual(self.handled, [signal.SIGUSR1])
+        # A lower bound only: a loaded machine may always take longer.
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+
+    def test_ctrl_c_raises_keyboard_interrupt_alone_and_the_object_stays_usable(self):
+        with SignalSoon(signal.SIGINT):
+            with self.assertRaises(KeyboardInterrupt) as caught:
+                self.bus.askByte(5, SILENT)
+        self.assertIsNone(caught.exception.__context__)
+        self.assertEqual(self.bus.logstr, "-> 05 1d <- ")
+        self.bus.timeout = 0.5
+        self.assertEqual(self.bus.askLong(5, 0x15), 8388607)
+
+    def test_an_exception_from_a_handler_ends_the_call(self):
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop()
+
+        signal.signal(signal.SIGUSR1, stop)
+        with SignalSoon(signal.SIGUSR1):
+            with self.assertRaises(Stop):
+                self.bus.askByte(5, SILENT)
+
+
+if __name__ == "__main__":
+    unittest.main()
