@@ -121,6 +121,20 @@ void runFloor(benchmark::State& state, bench::FloorLine& line, const Case& c) {
     finish(state, before, missed);
 }
 
+void runSharedFloor(benchmark::State& state, bench::FloorLine& line, const Case& c) {
+    std::int64_t missed = 0;
+    std::uint64_t before = bench::allocationsOnThisThread();
+    for (auto _ : state) missed += line.sharedExchange(c.wire.data(), c.wire.size()) != c.answerWire;
+    finish(state, before, missed);
+}
+
+// What sharing adds to every exchange, alone, in nanoseconds of this thread's CPU time.
+void runTurn(benchmark::State& state, bench::FloorLine& line) {
+    for (auto _ : state) line.turn();
+    state.counters["allocations"] = 0;
+    state.counters["missed"] = 0;
+}
+
 void runOne(Collector& collector, const std::string& name) {
     // Google Benchmark appends "/iterations:N" to the name it matches.
     if (benchmark::RunSpecifiedBenchmarks(&collector, "^" + name + "/") != 1)
@@ -161,7 +175,13 @@ int run(int argc, char** argv) {
         benchmark::RegisterBenchmark(("floor/" + c.name).c_str(), runFloor, std::ref(floor), std::cref(c))
             ->Iterations(c.exchanges)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("shared/" + c.name).c_str(), runSharedFloor, std::ref(floor),
+                                     std::cref(c))
+            ->Iterations(c.exchanges)
+            ->Unit(benchmark::kMicrosecond);
     }
+
+    benchmark::RegisterBenchmark("turn/alone", runTurn, std::ref(floor))->Iterations(20000);
 
     // One exchange of each kind first: the trace text takes its capacity once, and steady state is
     // what the rounds measure.
@@ -176,8 +196,10 @@ int run(int argc, char** argv) {
         for (const Case& c : cases) {
             bool coreFirst = round % 2 == 0;
             runOne(collector, (coreFirst ? "core/" : "floor/") + c.name);
+            runOne(collector, "shared/" + c.name);
             runOne(collector, (coreFirst ? "floor/" : "core/") + c.name);
         }
+        runOne(collector, "turn/alone");
     }
 
     std::printf(
@@ -197,6 +219,18 @@ int run(int argc, char** argv) {
                     collector.worst(coreName, &Sample::allocations),
                     collector.total(coreName, &Sample::missed), collector.total(floorName, &Sample::missed));
     }
+    std::printf(
+        "taking turns on a shared device (exclusive flock around the exchange, line settings read and\n"
+        "compared) on top of the floor, medians of the same rounds, microseconds per exchange\n");
+    std::printf("%-8s %12s %12s %10s\n", "answer", "shared cpu", "floor cpu", "added cpu");
+    for (const Case& c : cases) {
+        double sharedCpu = collector.median("shared/" + c.name, &Sample::cpuUs);
+        double floorCpu = collector.median("floor/" + c.name, &Sample::cpuUs);
+        std::printf("%-8s %12.2f %12.2f %10.2f\n", c.name.c_str(), sharedCpu, floorCpu, sharedCpu - floorCpu);
+    }
+    std::printf("the turn alone (flock, tcgetattr, compare, unlock): %.3f us cpu, %.3f us wall (median)\n",
+                collector.median("turn/alone", &Sample::cpuUs) / 1000,
+                collector.median("turn/alone", &Sample::wallUs) / 1000);  // measured in ns
     std::printf(
         "no answer: the core's exchange ends %.3f ms after it began (median; slowest round %.3f ms)\n",
         collector.median("core/none", &Sample::wallUs) / 1000,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,7 @@ FloorLine::FloorLine(const std::string& path) : fd(::open(path.c_str(), O_RDWR |
     raw.c_cc[VTIME] = 0;
     raw.c_cc[VMIN] = 0;
     if (::tcsetattr(fd, TCSANOW, &raw) < 0) close_and_fail(fd, "tcsetattr");
+    if (::tcgetattr(fd, &set) < 0) close_and_fail(fd, "tcgetattr");
 }
 
 FloorLine::~FloorLine() {
@@ -65,6 +67,27 @@ std::size_t FloorLine::exchange(const std::uint8_t* wire, std::size_t len) {
         held += static_cast<std::size_t>(k);
     }
     return held;
+}
+
+void FloorLine::takeTurn() {
+    if (::flock(fd, LOCK_EX) < 0) fail("flock");
+    struct termios now;
+    if (::tcgetattr(fd, &now) < 0) fail("tcgetattr");
+    if (std::memcmp(&now.c_cflag, &set.c_cflag, sizeof now.c_cflag) != 0 &&
+        ::tcsetattr(fd, TCSANOW, &set) < 0)
+        fail("tcsetattr");
+}
+
+std::size_t FloorLine::sharedExchange(const std::uint8_t* wire, std::size_t len) {
+    takeTurn();
+    std::size_t answered = exchange(wire, len);
+    ::flock(fd, LOCK_UN);
+    return answered;
+}
+
+void FloorLine::turn() {
+    takeTurn();
+    ::flock(fd, LOCK_UN);
 }
 
 }  // namespace bench
