@@ -475,7 +475,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the alarm flag is written
 void RSTimer::catch_alarm(int) { expired = true; }
 
 RSTimer::RSTimer(double seconds) {
-    expired = false;
     timer.it_interval = {0, 0};
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967296.0)
         throw BaseRS485::ErrFatal("RS timer wasn't set");
@@ -491,11 +490,20 @@ RSTimer::RSTimer(double seconds) {
 
     // The handler goes in first: an alarm that met the default action would end the process.
     if (std::signal(SIGALRM, catch_alarm) == SIG_ERR) throw BaseRS485::ErrFatal("Handler wasn't set");
-    if (::setitimer(ITIMER_REAL, &timer, &savedTimer) < 0) throw BaseRS485::ErrFatal("RS timer wasn't set");
+    // An earlier timer's alarm may still be due. Disarming first and clearing the flag after means
+    // such an alarm has been handled, or can no longer come, by the time the flag is cleared: a
+    // fresh timer never starts out expired.
+    const struct itimerval disarmed = {};
+    if (::setitimer(ITIMER_REAL, &disarmed, &savedTimer) < 0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+    expired = false;
+    if (::setitimer(ITIMER_REAL, &timer, nullptr) < 0) throw BaseRS485::ErrFatal("RS timer wasn't set");
 }
 
+// Disarmed before the flag is cleared, for the same reason: an alarm that lands while the timer is
+// being disarmed must not leave the flag set behind it.
 RSTimer::~RSTimer() {
     timer = {};
-    expired = false;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+    expired = false;
 }
