@@ -62,6 +62,12 @@ int slip_unesc(unsigned char* in, unsigned char* out, int len) {
     return stored;
 }
 
+// Copies count bytes into a caller's buffer, which may be null when count is 0: a caller that wants
+// only the outcome passes no buffer, and memcpy must not see a null pointer even for no bytes.
+void copy_some(void* to, const void* from, std::size_t count) {
+    if (count > 0) std::memcpy(to, from, count);
+}
+
 // Wire bytes needed for one raw byte.
 std::size_t wire_size(unsigned char b) { return (b == END || b == ESC) ? 2 : 1; }
 
@@ -203,6 +209,14 @@ const std::string& Signal::message(int code) { return lookup(code).message; }
 BaseRS485::BaseRS485() : txCount(0), errCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
 
 BaseRS485::~BaseRS485() = default;
+
+void BaseRS485::setAnswerWindow(long microseconds) {
+    // The same range a script may set; a window of 0 or less would end every exchange before an
+    // answer could start, so it is refused here rather than found out after a request went out.
+    if (microseconds <= 0 || microseconds > kLongestAnswerWindowMicroseconds)
+        throw ErrFatal("Unsupported answer window");
+    answerWindowUs = microseconds;
+}
 
 void BaseRS485::resetData() {
     rdTotal = 0;
@@ -423,7 +437,7 @@ int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsign
         }
         if (length < 3 || crc(frame, static_cast<std::size_t>(length)) != 0) return give_up(EER);
         int data = length - 3;
-        std::memcpy(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
+        copy_some(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
         trace.log(frame + 2, data);
         return data;
     }
@@ -462,7 +476,7 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
     count = rdTotal;
 
     std::size_t bytes = static_cast<std::size_t>(n - 3);
-    std::memcpy(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
+    copy_some(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
     return static_cast<int>(bytes / 2);
 }
 

@@ -77,6 +77,8 @@ public:
     static constexpr std::size_t kBufferSize = 128;
     // How long a module may take to start its answer, and between two pieces of it.
     static constexpr long kAnswerWindowMicroseconds = 10000;
+    // The longest answer window an owner may set.
+    static constexpr long kLongestAnswerWindowMicroseconds = 10000000;
 
     BaseRS485();
     BaseRS485(const BaseRS485&) = delete;
@@ -109,9 +111,10 @@ public:
     int sendData(unsigned int address, SData count, const std::vector<unsigned char>& data);
 
     // The answer window in microseconds: how long each wait for an answer, or for the next piece of
-    // one, may last. 10 ms unless the owner sets another.
+    // one, may last. 10 ms unless the owner sets another: more than 0 and at most 10 s, else
+    // ErrFatal "Unsupported answer window" and the window in force stays.
     long answerWindow() const { return answerWindowUs; }
-    void setAnswerWindow(long microseconds) { answerWindowUs = microseconds; }
+    void setAnswerWindow(long microseconds);
 
     // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
     std::uint32_t txCount;   // requests written and drained
