@@ -342,7 +342,9 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY);
+    // Close-on-exec, as Python's own descriptors are: a program the owner starts must not keep the
+    // device open after the owner has closed it.
+    int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail_with_errno();
     if (!is_tty(fd)) {
         ::close(fd);
