@@ -157,7 +157,7 @@ public:
     // baudrate in kbit/s. Opens and configures the device; the transport closes it again on every
     // failure, so a failed construction leaves nothing open. A path with a NUL byte is refused
     // before anything is opened: the system would take it as cut at that byte, another file.
-    rs485(const DevicePath& filename, Integer<int> baudrate)
+    rs485(const DevicePath& filename, Int baudrate)
         : impl(RS485ImplFactory(checked_path(filename), baudrate.value).create()) {}
     rs485(const rs485&) = delete;
     rs485& operator=(const rs485&) = delete;
@@ -683,7 +683,7 @@ PYBIND11_MODULE(pyvarn, m) {
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring);
-    cls.def(py::init<const DevicePath&, Integer<int>>(), rs485::init_docstring, py::arg("filename"),
+    cls.def(py::init<const DevicePath&, Int>(), rs485::init_docstring, py::arg("filename"),
             py::arg("baudrate"));
     cls.def("askByte", &rs485::askByte, rs485::askByte_docstring, py::arg("address"), py::arg("command"));
     cls.def("askWord", &rs485::askWord, rs485::askWord_docstring, py::arg("address"), py::arg("command"));
