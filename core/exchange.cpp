@@ -68,6 +68,12 @@ int slip_unesc(unsigned char* in, unsigned char* out, int len) {
     return stored;
 }
 
+// Copies count bytes into a caller's buffer, which may be null when count is 0: a caller that wants
+// only the outcome passes no buffer, and memcpy must not see a null pointer even for no bytes.
+void copy_some(void* to, const void* from, std::size_t count) {
+    if (count > 0) std::memcpy(to, from, count);
+}
+
 // Wire bytes needed for one raw byte.
 std::size_t wire_size(unsigned char b) { return (b == END || b == ESC) ? 2 : 1; }
 
@@ -271,6 +277,14 @@ void BaseRS485::interrupted() {
     onInterrupt();
 }
 
+void BaseRS485::setAnswerWindow(long microseconds) {
+    // The same range a script may set; a window of 0 or less would end every exchange before an
+    // answer could start, so it is refused here rather than found out after a request went out.
+    if (microseconds <= 0 || microseconds > kLongestAnswerWindowMicroseconds)
+        throw ErrFatal("Unsupported answer window");
+    answerWindowUs = microseconds;
+}
+
 void BaseRS485::resetData() {
     rdTotal = 0;
     rdSeq = 0;
@@ -396,8 +410,8 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    // Close-on-exec, as the interpreter opens its own files: a program the script starts must not
-    // keep the device open after the script has closed it.
+    // Close-on-exec, as Python's own descriptors are: a program the owner starts must not keep the
+    // device open after the owner has closed it.
     int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail_with_errno();
     if (!is_tty(fd)) {
@@ -603,7 +617,7 @@ int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsign
         }
         if (length < 3 || crc(frame, static_cast<std::size_t>(length)) != 0) return give_up(EER);
         int data = length - 3;
-        std::memcpy(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
+        copy_some(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
         trace.log(frame + 2, data);
         return data;
     }
@@ -642,7 +656,7 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
     count = rdTotal;
 
     std::size_t bytes = static_cast<std::size_t>(n - 3);
-    std::memcpy(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
+    copy_some(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
     return static_cast<int>(bytes / 2);
 }
 
@@ -655,7 +669,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the alarm flag is written
 void RSTimer::catch_alarm(int) { expired = true; }
 
 RSTimer::RSTimer(double seconds) {
-    expired = false;
     timer.it_interval = {0, 0};
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967296.0)
         throw BaseRS485::ErrFatal("RS timer wasn't set");
@@ -671,11 +684,20 @@ RSTimer::RSTimer(double seconds) {
 
     // The handler goes in first: an alarm that met the default action would end the process.
     if (std::signal(SIGALRM, catch_alarm) == SIG_ERR) throw BaseRS485::ErrFatal("Handler wasn't set");
-    if (::setitimer(ITIMER_REAL, &timer, &savedTimer) < 0) throw BaseRS485::ErrFatal("RS timer wasn't set");
+    // An earlier timer's alarm may still be due. Disarming first and clearing the flag after means
+    // such an alarm has been handled, or can no longer come, by the time the flag is cleared: a
+    // fresh timer never starts out expired.
+    const struct itimerval disarmed = {};
+    if (::setitimer(ITIMER_REAL, &disarmed, &savedTimer) < 0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+    expired = false;
+    if (::setitimer(ITIMER_REAL, &timer, nullptr) < 0) throw BaseRS485::ErrFatal("RS timer wasn't set");
 }
 
+// Disarmed before the flag is cleared, for the same reason: an alarm that lands while the timer is
+// being disarmed must not leave the flag set behind it.
 RSTimer::~RSTimer() {
     timer = {};
-    expired = false;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+    expired = false;
 }

@@ -79,6 +79,8 @@ public:
     static constexpr std::size_t kBufferSize = 128;
     // How long a module may take to start its answer, and between two pieces of it.
     static constexpr long kAnswerWindowMicroseconds = 10000;
+    // The longest answer window an owner may set.
+    static constexpr long kLongestAnswerWindowMicroseconds = 10000000;
 
     BaseRS485();
     BaseRS485(const BaseRS485&) = delete;
@@ -111,9 +113,10 @@ public:
     int sendData(unsigned int address, SData count, const std::vector<unsigned char>& data);
 
     // The answer window in microseconds: how long each wait for an answer, or for the next piece of
-    // one, may last. 10 ms unless the owner sets another.
+    // one, may last. 10 ms unless the owner sets another: more than 0 and at most 10 s, else
+    // ErrFatal "Unsupported answer window" and the window in force stays.
     long answerWindow() const { return answerWindowUs; }
-    void setAnswerWindow(long microseconds) { answerWindowUs = microseconds; }
+    void setAnswerWindow(long microseconds);
 
     // What an exchange does when a signal interrupts one of its waits (for the device, for the
     // request to leave, for the answer). Without a handler the exchange ends in ErrFatal with the

@@ -3,11 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,70 @@
 #include "exchange.h"
 
 namespace py = pybind11;
+
+// An integer argument as a script gives it: an int, a bool or an object with __index__ (a numpy
+// integer, say), within T's range. A float, a str, a Decimal or a Fraction is no integer, though
+// int() would cut it to one: it is refused with TypeError, as a value out of range is.
+template <class T>
+struct Integer {
+    T value;
+};
+
+// A device path as a script gives it: str, bytes, bytearray or any os.PathLike, turned into the
+// bytes os.open would use.
+struct DevicePath {
+    std::string bytes;
+};
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<Integer<T>> {
+    PYBIND11_TYPE_CASTER(Integer<T>, const_name("int"));
+
+    bool load(handle src, bool) {
+        // __index__ only: the conversion that int() would fall back to (__int__, __trunc__) cuts.
+        object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        long long whole = PyLong_AsLongLong(index.ptr());
+        if (whole == -1 && PyErr_Occurred()) {  // beyond long long
+            PyErr_Clear();
+            return false;
+        }
+        if (whole < static_cast<long long>(std::numeric_limits<T>::min()) ||
+            whole > static_cast<long long>(std::numeric_limits<T>::max()))
+            return false;
+        value.value = static_cast<T>(whole);
+        return true;
+    }
+};
+
+// Named "str" in signatures, as the plain string argument it replaces was.
+template <>
+struct type_caster<DevicePath> {
+    PYBIND11_TYPE_CASTER(DevicePath, const_name("str"));
+
+    bool load(handle src, bool) {
+        // os.fsencode takes str, bytes and os.PathLike; bytearray, which it refuses, is taken as
+        // bytes are.
+        if (PyByteArray_Check(src.ptr())) {
+            value.bytes.assign(PyByteArray_AsString(src.ptr()),
+                               static_cast<std::size_t>(PyByteArray_Size(src.ptr())));
+            return true;
+        }
+        try {
+            value.bytes = module_::import("os").attr("fsencode")(src).cast<std::string>();
+        } catch (const error_already_set&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -32,13 +97,21 @@ void append_items(const char* first, const py::buffer_info& view, py::ssize_t di
 
 // A buffer's whole content in logical order, as bytes(memoryview(buffer)) gives it: items wider
 // than a byte contribute all their bytes, and a strided view its items only. The view is read-only
-// and released before this returns.
-std::vector<unsigned char> buffer_bytes(const py::buffer& buffer) {
+// and released before this returns. Nothing when the content is longer than `limit` bytes: its
+// length alone refuses it, so a huge buffer is never copied (nor even read).
+std::optional<std::vector<unsigned char>> buffer_bytes(const py::buffer& buffer, std::size_t limit) {
     py::buffer_info view = buffer.request();
+    if (static_cast<std::size_t>(view.size * view.itemsize) > limit) return std::nullopt;
     std::vector<unsigned char> bytes;
     bytes.reserve(static_cast<std::size_t>(view.size * view.itemsize));
     append_items(static_cast<const char*>(view.ptr), view, 0, bytes);
     return bytes;
+}
+
+// The content buffer_bytes took, or "Request too long" for one too long to take.
+const std::vector<unsigned char>& request_bytes(const std::optional<std::vector<unsigned char>>& content) {
+    if (!content) throw BaseRS485::ErrFatal("Request too long");
+    return *content;
 }
 
 py::bytes to_bytes(const std::vector<unsigned char>& data) {
@@ -54,6 +127,15 @@ void run_signal_handlers() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     // PyPy runs handlers written in Python only when Python code runs next.
     py::module_::import("time").attr("sleep")(0);
+}
+
+using Address = Integer<unsigned int>;
+using Int = Integer<int>;
+
+// The path as the system takes it; ValueError, as os.open raises, for one with a NUL byte.
+const std::string& checked_path(const DevicePath& path) {
+    if (path.bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path.bytes;
 }
 
 }  // namespace
@@ -94,9 +176,10 @@ class rs485 {
 
 public:
     // baudrate in kbit/s. Opens and configures the device; the transport closes it again on every
-    // failure, so a failed construction leaves nothing open.
-    rs485(const std::string& filename, int baudrate) : filename(filename) {
-        RS485ImplFactory factory(filename, baudrate, run_signal_handlers);
+    // failure, so a failed construction leaves nothing open. A path with a NUL byte is refused
+    // before anything is opened: the system would take it as cut at that byte, another file.
+    rs485(const DevicePath& path, Int baudrate) : filename(checked_path(path)) {
+        RS485ImplFactory factory(filename, baudrate.value, run_signal_handlers);
         impl.reset(locked([&] { return factory.create(); }));
         open().insert(this);
     }
@@ -124,44 +207,54 @@ public:
     }
 
     // Addresses and command ids are passed whole; the core sends their low 8 bits.
-    int askByte(unsigned int address, int command) {
-        return onTransport([&](BaseRS485& t) { return t.askByte(address, static_cast<AByte>(command)); });
-    }
-    int askWord(unsigned int address, int command) {
-        return onTransport([&](BaseRS485& t) { return t.askWord(address, static_cast<AWord>(command)); });
-    }
-    int askLong(unsigned int address, int command) {
-        return onTransport([&](BaseRS485& t) { return t.askLong(address, static_cast<ALong>(command)); });
-    }
-    py::bytes askData(unsigned int address, int command) {
-        return to_bytes(
-            onTransport([&](BaseRS485& t) { return t.askData(address, static_cast<AData>(command)); }));
-    }
-    py::bytes askRaw(const py::buffer& bytes) {
-        std::vector<unsigned char> raw = buffer_bytes(bytes);
-        return to_bytes(onTransport([&](BaseRS485& t) { return t.askRaw(raw); }));
-    }
-    int sendSimpleCommand(unsigned int address, int command) {
+    int askByte(Address address, Int command) {
         return onTransport(
-            [&](BaseRS485& t) { return t.sendSimpleCommand(address, static_cast<SComm>(command)); });
+            [&](BaseRS485& t) { return t.askByte(address.value, static_cast<AByte>(command.value)); });
     }
-    int sendByteCommand(unsigned int address, int command, int argument) {
+    int askWord(Address address, Int command) {
+        return onTransport(
+            [&](BaseRS485& t) { return t.askWord(address.value, static_cast<AWord>(command.value)); });
+    }
+    int askLong(Address address, Int command) {
+        return onTransport(
+            [&](BaseRS485& t) { return t.askLong(address.value, static_cast<ALong>(command.value)); });
+    }
+    py::bytes askData(Address address, Int command) {
+        return to_bytes(onTransport(
+            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); }));
+    }
+    // A buffer longer than the request buffer is refused by its length, after the closed check as
+    // every call's arguments are; the core refuses the shorter ones that still do not fit a frame.
+    py::bytes askRaw(const py::buffer& bytes) {
+        auto raw = buffer_bytes(bytes, BaseRS485::kBufferSize);
+        return to_bytes(onTransport([&](BaseRS485& t) { return t.askRaw(request_bytes(raw)); }));
+    }
+    int sendSimpleCommand(Address address, Int command) {
         return onTransport([&](BaseRS485& t) {
-            return t.sendByteCommand(address, static_cast<SByte>(command), static_cast<char>(argument));
+            return t.sendSimpleCommand(address.value, static_cast<SComm>(command.value));
         });
     }
-    int sendWordCommand(unsigned int address, int command, int argument) {
+    int sendByteCommand(Address address, Int command, Int argument) {
         return onTransport([&](BaseRS485& t) {
-            return t.sendWordCommand(address, static_cast<SWord>(command), static_cast<short>(argument));
+            return t.sendByteCommand(address.value, static_cast<SByte>(command.value),
+                                     static_cast<char>(argument.value));
+        });
+    }
+    int sendWordCommand(Address address, Int command, Int argument) {
+        return onTransport([&](BaseRS485& t) {
+            return t.sendWordCommand(address.value, static_cast<SWord>(command.value),
+                                     static_cast<short>(argument.value));
         });
     }
     // The count is the buffer's whole byte length: the core refuses what does not fit a request
-    // ("Request too long") instead of sending a count that disagrees with the payload. A length
-    // beyond the count's range stays too long rather than wrapping.
-    int sendData(unsigned int address, const py::buffer& bytes) {
-        std::vector<unsigned char> data = buffer_bytes(bytes);
-        auto count = static_cast<SData>(std::min<std::size_t>(data.size(), INT_MAX));
-        return onTransport([&](BaseRS485& t) { return t.sendData(address, count, data); });
+    // ("Request too long") instead of sending a count that disagrees with the payload. A buffer
+    // longer than the request buffer is refused by its length alone, as in askRaw.
+    int sendData(Address address, const py::buffer& bytes) {
+        auto data = buffer_bytes(bytes, BaseRS485::kBufferSize);
+        return onTransport([&](BaseRS485& t) {
+            const std::vector<unsigned char>& payload = request_bytes(data);
+            return t.sendData(address.value, static_cast<SData>(payload.size()), payload);
+        });
     }
 
     // Waits for a running exchange, then restores the line and closes the device. Idempotent.
@@ -642,12 +735,14 @@ const char* const rs485::timeout_docstring =
     "\tThe device is closed.\n";
 
 PYBIND11_MODULE(pyvarn, m) {
+    // No docstring of its own; PyPy would otherwise show its generic module text.
+    m.attr("__doc__") = py::none();
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring);
-    cls.def(py::init<const std::string&, int>(), rs485::init_docstring, py::arg("filename"),
+    cls.def(py::init<const DevicePath&, Int>(), rs485::init_docstring, py::arg("filename"),
             py::arg("baudrate"));
     cls.def("askByte", &rs485::askByte, rs485::askByte_docstring, py::arg("address"), py::arg("command"));
     cls.def("askWord", &rs485::askWord, rs485::askWord_docstring, py::arg("address"), py::arg("command"));

@@ -1,5 +1,6 @@
 # Type stub of the pyvarn extension module: scripts talk to modules on an RS-485 bus through one
 # RS485 object per serial device.
+from os import PathLike
 from types import TracebackType
 from typing import ClassVar
 
@@ -20,7 +21,9 @@ class RS485:
     BUSY: ClassVar[int]
     NONE: ClassVar[int]
 
-    def __init__(self, filename: str | bytes | bytearray, baudrate: int) -> None: ...
+    # A path with a NUL byte raises ValueError and opens nothing.
+    def __init__(self, filename: str | bytes | bytearray | PathLike[str] | PathLike[bytes],
+                 baudrate: int) -> None: ...
     def askByte(self, address: int, command: int) -> int: ...
     def askWord(self, address: int, command: int) -> int: ...
     def askLong(self, address: int, command: int) -> int: ...

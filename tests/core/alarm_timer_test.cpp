@@ -162,4 +162,34 @@ TEST_F(AlarmTimer, SecondTimerTakesOver) {
     }
 }
 
+// An alarm that lands while a timer is destroyed, or while a new one replaces it, must not leave
+// the flag set for a timer that is disarmed or has just been armed. Thousands of 30 us timers,
+// each destroyed or replaced after a busy wait of a different length, put those steps right
+// where their alarm fires in some of the trials; only the flag is checked, never a duration.
+TEST_F(AlarmTimer, AlarmDuringDisarmingOrRearmingLeavesNoFlagBehind) {
+    constexpr int kTrials = 10000;
+    constexpr double kShort = 30e-6;
+    auto busy_wait = [](int trial) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(trial % 61 * 1000);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    int setAfterDestruction = 0;
+    int setOnFreshTimer = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        {
+            RSTimer timer(kShort);
+            busy_wait(trial);
+        }
+        if (RSTimer::expired) ++setAfterDestruction;
+
+        RSTimer first(kShort);
+        busy_wait(trial);
+        RSTimer second(10.0);
+        if (RSTimer::expired) ++setOnFreshTimer;
+    }
+    EXPECT_EQ(setAfterDestruction, 0) << "of " << kTrials << " disarmed timers";
+    EXPECT_EQ(setOnFreshTimer, 0) << "of " << kTrials << " freshly armed 10 s timers";
+}
+
 }  // namespace

@@ -241,6 +241,16 @@ TEST_F(PassiveReception, CapacityLimitsTheBytesCopied) {
     }
 }
 
+// A caller that wants only the address and count passes no buffer.
+TEST_F(PassiveReception, NullBufferWithNoCapacityGivesAddressAndCount) {
+    send(passive_frame(3, 1, {0x10, 0x11, 0x12, 0x13}));
+    unsigned int address = kUnwritten;
+    unsigned int count = kUnwritten;
+    EXPECT_EQ(transport->readData(address, count, nullptr, 0), 2);
+    EXPECT_EQ(address, 3u);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST_F(PassiveReception, LongestFrameFillsTheBuffer) {
     Bytes frame = passive_frame(2, 1, plain_bytes(124));
     ASSERT_EQ(frame.size(), 128u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -210,6 +211,30 @@ TEST_F(Transaction, CopiesNoMoreThanTheReplyCapacity) {
     EXPECT_EQ(transport->logstr, "-> 05 10 <- 01 02 03 ");
 }
 
+// A caller that wants only the outcome passes no reply buffer; a request may be empty as well.
+TEST_F(Transaction, NullBuffersWithNoRoomTakeTheOutcomeOnly) {
+    struct Case {
+        const char* name;
+        const unsigned char* request;
+        std::size_t length;
+        Bytes answer;
+        int outcome;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"data answer", kAsk.data(), kAsk.size(), data_frame(0x05, 0x10, {0x01, 0x02}), 2,
+         "-> 05 10 <- 01 02 "},
+        {"data answer to an empty request", nullptr, 0, data_frame(0x05, 0x10, {0x2A}), 1, "-> <- 2a "},
+        {"signal", nullptr, 0, kAck, 135, "-> <- ACK "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BusPeer peer(master, {{0, c.answer}});
+        EXPECT_EQ(transport->transaction(c.request, c.length, nullptr, 0), c.outcome);
+        EXPECT_EQ(transport->logstr, c.trace);
+    }
+}
+
 TEST_F(Transaction, AnswerSplitWithShortGapsIsAssembled) {
     Bytes escaped = data_frame(0x05, 0x10, {0xC0});
     ASSERT_EQ(escaped[2], 0xDB);
@@ -256,6 +281,29 @@ TEST_F(Transaction, AnswerWindowSetsEveryWait) {
     {
         BusPeer peer(master, late);
         EXPECT_EQ(transport->transaction(kAsk.data(), kAsk.size(), reply, sizeof reply), 132);
+    }
+}
+
+// A window that no exchange could use is refused where it is set, so no request goes out with it.
+TEST_F(Transaction, UnusableAnswerWindowsAreRefusedWhereSet) {
+    const long refused[] = {0, -1, -10000, LONG_MIN, 10000001, LONG_MAX};
+    for (long microseconds : refused) {
+        SCOPED_TRACE(microseconds);
+        try {
+            transport->setAnswerWindow(microseconds);
+            ADD_FAILURE() << "accepted";
+        } catch (const BaseRS485::ErrFatal& e) {
+            EXPECT_STREQ(e.what(), "Unsupported answer window");
+        }
+        EXPECT_EQ(transport->answerWindow(), kRelaxedWindowUs);
+    }
+    EXPECT_TRUE(lineQuiet());
+    EXPECT_EQ(transport->txCount, 0u);
+    EXPECT_EQ(exchange(kAsk, kAck), 135);  // the window in force still serves
+
+    for (long microseconds : {1L, 10000000L}) {
+        transport->setAnswerWindow(microseconds);
+        EXPECT_EQ(transport->answerWindow(), microseconds);
     }
 }
 

@@ -5,7 +5,11 @@ import ast
 import gc
 import os
 import re
+import subprocess
+import sys
 import unittest
+from decimal import Decimal
+from fractions import Fraction
 
 import pyvarn
 from docstrings import DOCSTRINGS
@@ -28,7 +32,17 @@ SIGNATURES = {
 }
 
 
+class IntOnly:
+    """A number that converts to int but is no integer: it has __int__ and no __index__."""
+
+    def __int__(self):
+        return 7
+
+
 class ModuleSurface(unittest.TestCase):
+    def test_module_has_no_docstring(self):
+        self.assertIsNone(pyvarn.__doc__)
+
     def test_exception_classes(self):
         names = ["ErrFatal", "ErrDriver", "ErrSignal"]
         for name in names:
@@ -117,7 +131,7 @@ class TypeStub(unittest.TestCase):
 
 
 class RefusedCalls(unittest.TestCase):
-    """Calls whose arguments do not fit fail with TypeError and send nothing."""
+    """Calls whose arguments do not fit are refused and send nothing."""
 
     def setUp(self):
         self.line = BareLine()
@@ -155,11 +169,43 @@ class RefusedCalls(unittest.TestCase):
             ("sendData", (9, None), {}),
             ("sendData", (9,), {"data": b"abc"}),
         ]
+        # Numbers that are no integers, though int() would cut them to 7.
+        for number in [Decimal("7.9"), Fraction(15, 2), IntOnly()]:
+            cases += [
+                ("askByte", (number, 16), {}),
+                ("askWord", (5, number), {}),
+                ("sendSimpleCommand", (), {"address": 5, "command": number}),
+                ("sendByteCommand", (5, 7, number), {}),
+                ("sendWordCommand", (5, 7, number), {}),
+                ("sendData", (number, b"\x01"), {}),
+            ]
         for method, args, kwargs in cases:
             with self.subTest(method=method, args=args, kwargs=kwargs):
                 with self.assertRaises(TypeError):
                     getattr(self.bus, method)(*args, **kwargs)
                 self.assertEqual(self.line.written(), b"")
+
+    def test_buffer_too_long_is_refused_before_its_content_is_read(self):
+        # A 100 MB mapping of a file cut to nothing: reading any byte of it ends the process with
+        # SIGBUS, so only a refusal that looks at the length alone lets the child finish.
+        child = f"""
+import mmap, tempfile, pyvarn
+bus = pyvarn.RS485({self.line.path!r}, 115)
+with tempfile.TemporaryFile() as f:
+    f.truncate(100 * 2**20)
+    unreadable = mmap.mmap(f.fileno(), 100 * 2**20)
+    f.truncate(0)
+    for call in (bus.askRaw, lambda data: bus.sendData(9, data)):
+        try:
+            call(unreadable)
+        except pyvarn.ErrFatal as e:
+            print(e)
+"""
+        finished = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                                  timeout=60)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertEqual(finished.stdout, "Request too long\n" * 2)
+        self.assertEqual(self.line.written(), b"")
 
 
 if __name__ == "__main__":
