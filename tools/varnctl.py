@@ -10,8 +10,10 @@ import errno
 import fcntl
 import grp
 import json
+import math
 import os
 import pwd
+import re
 import stat
 import struct
 import sys
@@ -23,7 +25,12 @@ EXIT_USAGE = 2
 EXIT_DEVICE = 3  # the device cannot be used
 
 DEFAULT_DEVICE = "/dev/ttyUSB0"
-RATES_KBIT = (115, 230, 460, 921)
+# The line rates, by the bit/s every serial tool names them and by the kbit/s pyvarn takes. Only
+# these: pyvarn would round a rate near one of them, and a rate the person did not mean is a fault
+# that shows only as silence on the bus.
+RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}
+RATES_KBIT = tuple(RATES.values())
+MAX_TIMEOUT = 10.0  # pyvarn's limit of the answer window, seconds
 NO_DEVICE_HINT = "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"
 
 # The signals a module answers with, and the two the transport reports itself (DSC, EER).
@@ -66,8 +73,9 @@ def import_pyvarn():
 
 # ---- arguments
 
-def number(low, high, what):
-    """An argparse type: an integer in decimal or with a 0x/0b/0o prefix, between low and high."""
+def number(low, high):
+    """An argparse type: an integer in decimal or with a 0x/0b/0o prefix, between low and high.
+    Its messages leave out the argument's name, which the parser puts in front of them."""
 
     def parse(text):
         try:
@@ -76,12 +84,38 @@ def number(low, high, what):
             try:
                 value = int(text, 10)  # "010" is ten, as a person means it
             except ValueError:
-                raise argparse.ArgumentTypeError("%s %r is not a number" % (what, text))
+                raise argparse.ArgumentTypeError("%r is not a number" % text)
         if not low <= value <= high:
-            raise argparse.ArgumentTypeError("%s %s is outside %d..%d" % (what, text, low, high))
+            raise argparse.ArgumentTypeError("%s is outside %d..%d" % (text, low, high))
         return value
 
     return parse
+
+
+def rate(text):
+    """An argparse type: a line rate in bit/s (115200, ...) or kbit/s (115, ...); the kbit/s."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = None
+    if value in RATES:
+        return RATES[value]
+    if value in RATES_KBIT:
+        return value
+    raise argparse.ArgumentTypeError("%s is not a rate the bus runs at (use %s bit/s, or %s kbit/s)" % (
+        text, ", ".join(map(str, RATES)), ", ".join(map(str, RATES_KBIT))))
+
+
+def timeout(text):
+    """An argparse type: the answer window in seconds, more than 0 and at most 10."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not (0 < value <= MAX_TIMEOUT) or math.isnan(value):
+        raise argparse.ArgumentTypeError("%s is outside the answer windows pyvarn takes (more than 0, "
+                                         "at most %g seconds)" % (text, MAX_TIMEOUT))
+    return value
 
 
 def hex_bytes(words):
@@ -102,12 +136,42 @@ def hex_bytes(words):
 
 def address_range(text):
     """An argparse type: "0-31", or "5" for one address."""
-    first, _, last = text.partition("-")
-    parse = number(0, 255, "address")
-    low, high = parse(first), parse(last or first)
+    match = re.fullmatch(r"\s*([^-\s]+)\s*(?:-\s*([^-\s]+)\s*)?", text)
+    if not match:
+        raise argparse.ArgumentTypeError("%r is no range of addresses (write FIRST-LAST, e.g. 0-31, "
+                                         "or one address)" % text)
+    parse = number(0, 255)
+    try:
+        low = parse(match.group(1))
+        high = parse(match.group(2) or match.group(1))
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("address %s" % e)
     if low > high:
         raise argparse.ArgumentTypeError("range %s runs backwards" % text)
     return low, high
+
+
+def crc8(data):
+    """CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR."""
+    r = 0
+    for b in data:
+        r ^= b
+        for _ in range(8):
+            r = ((r << 1) ^ 0x07) & 0xFF if r & 0x80 else (r << 1) & 0xFF
+    return r
+
+
+MAX_FRAME = 128  # wire bytes of one request, end byte included
+
+
+def check_fits_one_frame(request):
+    """Refuses a request whose wire form (CRC added, 0xC0 and 0xDB escaped, end byte) would not
+    fit one frame, before any device is opened; pyvarn refuses it too, but only once it is open."""
+    raw = bytes(request) + bytes([crc8(request)])
+    wire = len(raw) + sum(b in (0xC0, 0xDB) for b in raw) + 1
+    if wire > MAX_FRAME:
+        raise ToolError(EXIT_USAGE, "the request does not fit one frame: %d wire bytes, at most %d (126 "
+                        "request bytes, 124 of them data, fewer when they hold c0 or db)" % (wire, MAX_FRAME))
 
 
 # ---- talking to the bus
@@ -129,7 +193,8 @@ def with_hint(device, text):
         hint = {
             os.strerror(errno.ENOENT): NO_DEVICE_HINT,
             os.strerror(errno.EBUSY): "another program holds it",
-            "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
+            "Device file is neither tty nor legacy rs485 device":
+                "not a serial device; an adapter is /dev/ttyUSB0 or under /dev/serial/by-id",
         }.get(text)
     return "%s (%s)" % (text, hint) if hint else text
 
@@ -158,7 +223,7 @@ class Bus:
         if args.timeout is not None:
             try:
                 self.port.timeout = args.timeout
-            except ValueError as e:
+            except ValueError as e:  # checked with the command line already; pyvarn has the last word
                 self.port.close()
                 raise ToolError(EXIT_USAGE, "--timeout %g: %s" % (args.timeout, e))
 
@@ -271,6 +336,9 @@ def run_send(args, out):
     record = {"device": args.device, "request": "send", "kind": args.kind, "address": args.address}
     if args.kind == "data":
         payload = hex_bytes(args.payload)
+        if not payload:
+            raise ToolError(EXIT_USAGE, "send data needs at least one byte")
+        check_fits_one_frame(bytes([args.address, len(payload) & 0xFF]) + payload)
         record["data"] = payload.hex()
         method, arguments, command = "sendData", (args.address, payload), len(payload)
     else:
@@ -296,6 +364,7 @@ def run_raw(args, out):
     request = hex_bytes(args.bytes)
     if len(request) < 2:
         raise ToolError(EXIT_USAGE, "a raw request starts with the address and the command id")
+    check_fits_one_frame(request)
     record = {"device": args.device, "request": "raw", "bytes": request.hex()}
     with Bus(args) as bus:
         data, signal = bus.call("askRaw", request)
@@ -315,6 +384,9 @@ def run_scan(args, out):
         record["trace"] = []
     with Bus(args) as bus:
         if not out.as_json:
+            # Every address gets this command: the person sees which before the first one does.
+            print("asking addresses %d-%d with command 0x%02x (request: address, %02x)" % (
+                first, last, args.cmd, args.cmd), flush=True)
             print("addr  answer", flush=True)
         for address in range(first, last + 1):
             data, signal = bus.call("askRaw", bytes([address, args.cmd]))
@@ -488,6 +560,16 @@ def run_doctor(args, out):
 
 # ---- command line
 
+class Parser(argparse.ArgumentParser):
+    """argparse with its messages made plain: "address: 256 is outside 0..255" rather than
+    "argument address: ...", for the type messages here leave out the argument's name."""
+
+    def error(self, message):
+        if message.startswith("argument "):
+            message = message[len("argument "):]
+        super().error(message)
+
+
 def add_options(parser, defaults):
     """The options, accepted before and after the command words. Only the main parser has defaults:
     a command's parser (defaults=False) sets an option only when it is given there."""
@@ -498,9 +580,10 @@ def add_options(parser, defaults):
     parser.add_argument("--device", metavar="PATH",
                         default=default(os.environ.get("VARNCTL_DEVICE") or DEFAULT_DEVICE),
                         help="serial device (default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
-    parser.add_argument("--rate", metavar="KBITS", type=int, default=default(115),
-                        help="exchange rate in kbit/s: 115, 230, 460 or 921 (default 115)")
-    parser.add_argument("--timeout", metavar="SEC", type=float, default=default(None),
+    parser.add_argument("--rate", metavar="RATE", type=rate, default=default(115),
+                        help="line rate in bit/s: 115200, 230400, 460800 or 921600 (or in kbit/s: 115, "
+                             "230, 460, 921; default 115200)")
+    parser.add_argument("--timeout", metavar="SEC", type=timeout, default=default(None),
                         help="answer window in seconds, up to 10 (default 0.01, pyvarn's own)")
     parser.add_argument("--trace", action="store_true", default=default(False),
                         help="print the exchange trace of each call")
@@ -509,7 +592,7 @@ def add_options(parser, defaults):
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="varnctl", description="Ask and command the modules on an RS-485 bus through pyvarn.",
         epilog="Numbers are decimal or 0x hex. Exit status: 0 success; 1 a module refused, was busy or "
                "did not answer (scan: nobody answered); 2 usage error; 3 the device cannot be used.")
@@ -520,40 +603,48 @@ def build_parser():
         add_options(sub, False)
         return sub
 
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    address = number(0, 255, "address")
-    command = number(0, 255, "command")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
+    address = number(0, 255)
+    command = number(0, 255)
+    address_help = "module address, 0..255"
+    command_help = "command id, 0..255"
 
     ask = command_parser(commands, "ask", "ask a module for a value")
-    ask.add_argument("kind", choices=ASK_METHODS)
-    ask.add_argument("address", type=address)
-    ask.add_argument("cmd", metavar="command", type=command)
+    ask.add_argument("kind", choices=ASK_METHODS,
+                     help="what the answer holds: byte (1 data byte), word (2), long (3, signed) or data "
+                          "(0 to 31 bytes)")
+    ask.add_argument("address", type=address, help=address_help)
+    ask.add_argument("cmd", metavar="command", type=command, help=command_help)
     ask.set_defaults(run=run_ask)
 
     send = command_parser(commands, "send", "send a module a command or data")
-    kinds = send.add_subparsers(dest="kind", metavar="KIND", required=True)
+    kinds = send.add_subparsers(dest="kind", metavar="KIND", parser_class=Parser, required=True)
     simple = command_parser(kinds, "simple", "a command without argument")
     byte = command_parser(kinds, "byte", "a command with a byte argument")
     word = command_parser(kinds, "word", "a command with a 16-bit argument")
     for kind in (simple, byte, word):
-        kind.add_argument("address", type=address)
-        kind.add_argument("cmd", metavar="command", type=command)
-    byte.add_argument("argument", type=number(-128, 255, "argument"))
-    word.add_argument("argument", type=number(-32768, 65535, "argument"))
+        kind.add_argument("address", type=address, help=address_help)
+        kind.add_argument("cmd", metavar="command", type=command, help=command_help)
+    byte.add_argument("argument", type=number(-128, 255), help="the byte, -128..255")
+    word.add_argument("argument", type=number(-32768, 65535), help="the 16-bit value, -32768..65535")
     data = command_parser(kinds, "data", "data bytes, given in hex")
-    data.add_argument("address", type=address)
-    data.add_argument("payload", metavar="HEX", nargs="*")
+    data.add_argument("address", type=address, help=address_help)
+    data.add_argument("payload", metavar="HEX", nargs="+",
+                      help="the data, at least one byte: 05 10, 0510 or 0x05 0x10")
     send.set_defaults(run=run_send)
 
     raw = command_parser(commands, "raw", "send raw request bytes (address, command, payload) in hex")
-    raw.add_argument("bytes", metavar="HEX", nargs="+")
+    raw.add_argument("bytes", metavar="HEX", nargs="+",
+                     help="the request without CRC: address, command id, payload (05 10 or 0510)")
     raw.set_defaults(run=run_raw)
 
-    scan = command_parser(commands, "scan", "ask every address of a range, list who answers")
+    scan = command_parser(commands, "scan", "ask every address of a range with one command, list who "
+                                            "answers")
     scan.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),
                       help="addresses to ask (default 0-31)")
-    scan.add_argument("--command", dest="cmd", metavar="N", type=command, default=0,
-                      help="command id to ask with (default 0)")
+    scan.add_argument("--command", dest="cmd", metavar="N", type=command, required=True,
+                      help="command id every address gets (required: on some modules a command is an "
+                           "action, so pick one that only reads)")
     scan.set_defaults(run=run_scan)
 
     doctor = command_parser(commands, "doctor", "check that the device can be used")
