@@ -1,4 +1,6 @@
 // The bus description: the JSON reader with its error messages, which builds the bus model.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -541,7 +543,12 @@ public:
         Module m;
         std::fill(std::begin(m.table), std::end(m.table), -1);
         if (!j.contains("address")) fail(path, "needs an \"address\" (0..255)");
-        m.address = static_cast<std::uint8_t>(integer(j["address"], member(path, "address"), 0, 255));
+        // A quoted address is refused, unlike quoted values elsewhere: "5" next to 5 in a list of
+        // modules is more likely a slip than a choice.
+        const json& address = j["address"];
+        if (address.is_string())
+            fail(member(path, "address"), "must be a number, not the string " + address.dump());
+        m.address = static_cast<std::uint8_t>(integer(address, member(path, "address"), 0, 255));
         if (bus.byAddress[m.address] >= 0)
             fail(member(path, "address"), "address " + std::to_string(m.address) +
                                               " is already taken by modules[" +
@@ -679,6 +686,10 @@ Bus Bus::fromJson(std::string_view text, const std::string& origin) {
 }
 
 Bus Bus::fromFile(const std::string& path) {
+    // A directory opens as a stream and reads as nothing, which would pass for an empty text.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw DescriptionError(path + ": is a directory, not a bus description (a JSON file)");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw DescriptionError(path + ": cannot be read: " + std::strerror(errno));
     std::ostringstream s;
