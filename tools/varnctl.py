@@ -14,10 +14,12 @@ import math
 import os
 import pwd
 import re
+import signal
 import stat
 import struct
 import sys
 import termios
+import time
 
 EXIT_OK = 0
 EXIT_REFUSED = 1  # a module refused (a signal, or BUSY) or did not answer
@@ -558,6 +560,333 @@ def run_doctor(args, out):
     return report.finish(EXIT_OK, "usable")
 
 
+# ---- poll
+
+class Stop(Exception):
+    """Raised by the SIGINT and SIGTERM handlers of poll: the person (or a supervisor) ends it."""
+
+
+def value_spec(text):
+    """An argparse type: KIND:ADDRESS:COMMAND, e.g. word:5:0x11."""
+    parts = text.split(":")
+    if len(parts) != 3 or parts[0] not in ASK_METHODS:
+        raise argparse.ArgumentTypeError("%r is not KIND:ADDRESS:COMMAND (KIND byte, word, long or data; "
+                                         "e.g. word:5:0x11)" % text)
+    try:
+        address = number(0, 255)(parts[1])
+        command = number(0, 255)(parts[2])
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("%s: %s" % (text, e))
+    return parts[0], address, command
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value
+
+
+class Schedule:
+    """Rounds at start + n * interval: a slow round delays nothing after it, and rounds whose time
+    has passed while an earlier one ran are skipped, not run in a burst."""
+
+    def __init__(self, interval, clock, sleep):
+        self.interval = interval
+        self.clock = clock
+        self.sleep = sleep
+        self.start = clock()
+        self.round = 0
+        self.skipped = 0
+
+    def wait_next(self):
+        """Sleeps until the next round is due; returns the number of the round."""
+        self.round += 1
+        due = self.start + self.round * self.interval
+        now = self.clock()
+        if now > due:
+            behind = int((now - due) // self.interval) + 1
+            self.skipped += behind
+            self.round += behind
+            due = self.start + self.round * self.interval
+        self.sleep(max(0.0, due - self.clock()))
+        return self.round
+
+
+def poll_label(kind, address, command):
+    return "%s:%d:0x%02x" % (kind, address, command)
+
+
+def poll_value(kind, value):
+    return value.hex() if kind == "data" else str(value)
+
+
+def timestamp(now):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
+
+
+def run_poll(args, out):
+    labels = [poll_label(*spec) for spec in args.values]
+    exchanges, errors = 0, {}
+
+    def stop(signum, frame):
+        raise Stop()
+
+    previous = {sig: signal.signal(sig, stop) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        with Bus(args) as bus:
+            if args.csv:
+                print(",".join(["time"] + labels), flush=True)
+            schedule = Schedule(args.interval, time.monotonic, time.sleep)
+            done = 0
+            while True:
+                now, row = time.time(), []
+                for kind, address, command in args.values:
+                    value, abbreviation = bus.call(ASK_METHODS[kind][0], address, command)
+                    exchanges += 1
+                    if abbreviation:
+                        errors[abbreviation] = errors.get(abbreviation, 0) + 1
+                        row.append(abbreviation)
+                    else:
+                        row.append(poll_value(kind, value))
+                print_poll_row(args, out, now, labels, row)
+                done += 1
+                if args.count and done >= args.count:
+                    break
+                schedule.wait_next()
+    except Stop:
+        pass
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    failed = sum(errors.values())
+    by_signal = ", ".join("%s %d" % item for item in sorted(errors.items()))
+    summary = "poll: %d exchanges, %d errors%s" % (exchanges, failed,
+                                                    " (%s)" % by_signal if by_signal else "")
+    if out.as_json:
+        print(json.dumps({"request": "poll", "exchanges": exchanges, "errors": errors}), flush=True)
+    else:
+        print(summary, file=sys.stderr, flush=True)
+    return EXIT_OK if not failed else EXIT_REFUSED
+
+
+def print_poll_row(args, out, now, labels, row):
+    if out.as_json:
+        print(json.dumps({"time": timestamp(now), "values": dict(zip(labels, row))}), flush=True)
+    elif args.csv:
+        print(",".join([timestamp(now)] + row), flush=True)
+    else:
+        print("  ".join([timestamp(now)] + ["%s=%s" % pair for pair in zip(labels, row)]), flush=True)
+
+
+# ---- ports
+
+def sysfs_root():
+    return os.environ.get("VARNCTL_SYSFS", "/sys")
+
+
+def dev_root():
+    return os.environ.get("VARNCTL_DEV", "/dev")
+
+
+def read_attribute(folder, name):
+    try:
+        with open(os.path.join(folder, name)) as attribute:
+            return attribute.read().strip() or None
+    except OSError:
+        return None
+
+
+def usb_device_of(folder, sys_root):
+    """The USB device above a terminal's device folder (the one with idVendor), or None."""
+    sys_root = os.path.realpath(sys_root)
+    while folder.startswith(sys_root + os.sep):
+        if os.path.isfile(os.path.join(folder, "idVendor")):
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def driver_of(folder, sys_root):
+    """The driver of the port's hardware: the first one above the terminal's device folder that is
+    not the kernel's generic serial port layer (serial-base, whose drivers are "port" and "ctrl")."""
+    sys_root = os.path.realpath(sys_root)
+    while folder.startswith(sys_root + os.sep):
+        link = os.path.join(folder, "driver")
+        if os.path.exists(link):
+            driver = os.path.realpath(link)
+            if os.path.basename(os.path.dirname(os.path.dirname(driver))) != "serial-base":
+                return os.path.basename(driver)
+        folder = os.path.dirname(folder)
+    return None
+
+
+def by_id_links(dev):
+    """The names under /dev/serial/by-id, by the device they point to."""
+    folder = os.path.join(dev, "serial", "by-id")
+    links = {}
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return links
+    for name in names:
+        path = os.path.join(folder, name)
+        target = os.path.basename(os.path.realpath(path))
+        links.setdefault(target, []).append(path)
+    return links
+
+
+def serial_ports():
+    """The serial devices the kernel knows: USB adapters with their identity, and built-in ports
+    with a UART behind them (the 8250 driver lists ports without one, of type 0)."""
+    sys_root, dev = sysfs_root(), dev_root()
+    classes = os.path.join(sys_root, "class", "tty")
+    try:
+        names = sorted(os.listdir(classes))
+    except OSError:
+        return []
+    links = by_id_links(dev)
+    ports = []
+    for name in names:
+        folder = os.path.join(classes, name)
+        device = os.path.join(folder, "device")
+        if not os.path.exists(device):
+            continue  # a virtual terminal, a console, a pseudo-terminal: no device behind it
+        real = os.path.realpath(device)
+        driver = driver_of(real, sys_root)
+        usb = usb_device_of(real, sys_root)
+        if usb is None and read_attribute(folder, "type") == "0":
+            continue  # a built-in port slot without a UART
+        port = {"device": os.path.join(dev, name), "kind": "usb" if usb else "built-in", "driver": driver,
+                "by_id": links.get(name, [])}
+        if usb:
+            port.update({key: read_attribute(usb, name) for key, name in (
+                ("vendor_id", "idVendor"), ("product_id", "idProduct"), ("manufacturer", "manufacturer"),
+                ("product", "product"), ("serial", "serial"))})
+        ports.append(port)
+    return ports
+
+
+def port_text(port):
+    words = [port["device"]]
+    if port["kind"] == "usb":
+        words.append("usb %s:%s" % (port["vendor_id"] or "?", port["product_id"] or "?"))
+        label = " ".join(filter(None, (port["manufacturer"], port["product"])))
+        if label:
+            words.append(label)
+        if port["serial"]:
+            words.append("serial %s" % port["serial"])
+    else:
+        words.append("built-in")
+    if port["driver"]:
+        words.append("driver %s" % port["driver"])
+    words += port["by_id"]
+    return "  ".join(words)
+
+
+def run_ports(args, out):
+    ports = serial_ports()
+    if out.as_json:
+        print(json.dumps({"request": "ports", "ports": ports}))
+    elif ports:
+        print("\n".join(port_text(port) for port in ports))
+    else:
+        print("no serial devices found (%s)" % NO_DEVICE_HINT)
+    return EXIT_OK
+
+
+# ---- snapshot
+
+def ask_spec(text):
+    """An argparse type: KIND:COMMAND, e.g. word:0x11."""
+    kind, _, command = text.partition(":")
+    if kind not in ASK_METHODS or not command:
+        raise argparse.ArgumentTypeError("%r is not KIND:COMMAND (KIND byte, word, long or data; e.g. "
+                                         "word:0x11)" % text)
+    try:
+        return kind, number(0, 255)(command)
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("%s: %s" % (text, e))
+
+
+def described_answer(kind, data, abbreviation):
+    """An answer of the bus description for what a module gave: the value in the form asked for
+    where it has that size, else its bytes as they came, a signal, silence, or a broken frame."""
+    if abbreviation == "DSC":
+        return "silent"
+    if abbreviation == "EER":
+        return {"byte": 0, "bad_crc": True, "comment": "a broken answer (EER) when the snapshot was taken"}
+    if abbreviation:
+        return abbreviation
+    size = {"byte": 1, "word": 2, "long": 3}.get(kind)
+    if size == len(data):
+        value = int.from_bytes(data, "little", signed=kind == "long")
+        return {kind: value}
+    return {"hex": data.hex(" ")} if data else {"data": []}
+
+
+def description_text(description):
+    """The description as JSON with one line per command, so that a person can read and edit it."""
+    lines = ["{"]
+    for key in ("name", "comment"):
+        lines.append("  %s: %s," % (json.dumps(key), json.dumps(description[key])))
+    lines.append('  "modules": [')
+    for i, module in enumerate(description["modules"]):
+        lines.append('    {"address": %d, "commands": {' % module["address"])
+        entries = list(module["commands"].items())
+        for j, (command, answer) in enumerate(entries):
+            comma = "," if j < len(entries) - 1 else ""
+            lines.append("      %s: %s%s" % (json.dumps(command), json.dumps(answer), comma))
+        lines.append("    }}%s" % ("," if i < len(description["modules"]) - 1 else ""))
+    lines.append("  ]")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def run_snapshot(args, out):
+    first, last = args.range
+    commands = [command for _, command in args.asks]
+    repeated = sorted({command for command in commands if commands.count(command) > 1})
+    if repeated:
+        raise ToolError(EXIT_USAGE, "command 0x%02x is asked more than once; a module has one answer to it" %
+                        repeated[0])
+    modules = []
+    with Bus(args) as bus:
+        for address in range(first, last + 1):
+            commands, heard = {}, False
+            for kind, command in args.asks:
+                data, abbreviation = bus.call("askRaw", bytes([address, command]))
+                heard = heard or abbreviation != "DSC"
+                commands["0x%02x" % command] = described_answer(kind, data, abbreviation)
+            if heard:  # an address where every command met silence has no module
+                modules.append({"address": address, "commands": commands})
+            if not out.as_json:
+                print("%4d  %s" % (address, "answered" if heard else "silent"), file=sys.stderr, flush=True)
+    description = {
+        "name": "snapshot of %s" % args.device,
+        "comment": "taken %s by varnctl snapshot: addresses %d-%d, commands %s; a command not asked "
+                   "answers ACN" % (timestamp(time.time()), first, last,
+                                    " ".join("%s:0x%02x" % ask for ask in args.asks)),
+        "modules": modules,
+    }
+    text = description_text(description)
+    if args.output == "-":
+        sys.stdout.write(text)
+    else:
+        try:
+            with open(args.output, "w") as target:
+                target.write(text)
+        except OSError as e:
+            raise ToolError(EXIT_USAGE, "--output %s: %s" % (args.output, e.strerror))
+        record = {"request": "snapshot", "output": args.output, "modules": [m["address"] for m in modules]}
+        out.result(record, "%d modules answered at %d-%d; description written to %s" % (
+            len(modules), first, last, args.output))
+    return EXIT_OK if modules else EXIT_REFUSED
+
+
 # ---- command line
 
 class Parser(argparse.ArgumentParser):
@@ -649,6 +978,30 @@ def build_parser():
 
     doctor = command_parser(commands, "doctor", "check that the device can be used")
     doctor.set_defaults(run=run_doctor)
+
+    poll = command_parser(commands, "poll", "ask values again and again, one time-stamped line a round")
+    poll.add_argument("values", metavar="KIND:ADDRESS:COMMAND", type=value_spec, nargs="+",
+                      help="a value to ask, e.g. word:5:0x11 (KIND byte, word, long or data)")
+    poll.add_argument("--interval", metavar="SEC", type=positive_seconds, default=1.0,
+                      help="time from the start of one round to the next (default 1)")
+    poll.add_argument("--count", metavar="N", type=number(1, 2 ** 63), default=None,
+                      help="stop after N rounds (default: until Ctrl-C)")
+    poll.add_argument("--csv", action="store_true", help="comma-separated values with a header line")
+    poll.set_defaults(run=run_poll)
+
+    ports = command_parser(commands, "ports", "list the serial devices present")
+    ports.set_defaults(run=run_ports)
+
+    snapshot = command_parser(commands, "snapshot", "ask a range of addresses a list of commands and "
+                                                    "write a bus description that varnsim serves")
+    snapshot.add_argument("asks", metavar="KIND:COMMAND", type=ask_spec, nargs="+",
+                          help="a command to ask every address, e.g. word:0x11 (KIND byte, word, long or "
+                               "data: the form the value is written in)")
+    snapshot.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),
+                          help="addresses to ask (default 0-31)")
+    snapshot.add_argument("--output", "-o", metavar="FILE", default="-",
+                          help="where the description goes (default: standard output)")
+    snapshot.set_defaults(run=run_snapshot)
     return parser
 
 

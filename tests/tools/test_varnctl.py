@@ -298,7 +298,8 @@ class UsageBeforeDeviceTest(unittest.TestCase):
 
     def test_messages(self):
         rows = [
-            (["send", "byte", "9", "1", "256"], "varnctl send byte: error: argument: 256 is outside -128..255"),
+            (["send", "byte", "9", "1", "256"],
+             "varnctl send byte: error: argument: 256 is outside -128..255"),
             (["ask", "byte", "256", "1"], "varnctl ask: error: address: 256 is outside 0..255"),
             (["ask", "word", "5", "x"], "varnctl ask: error: command: 'x' is not a number"),
             (["scan", "--command", "0", "--range", "-5"],
@@ -351,8 +352,9 @@ class UnusableDeviceTest(unittest.TestCase):
                 (plain, "neither tty nor legacy rs485 device (not a serial device"),
                 (folder, "Is a directory"),
             ]
+            commands = (["ask", "byte", "5", "16"], ["scan", "--command", "0"], ["send", "data", "5", "01"])
             for path, words in rows:
-                for args in (["ask", "byte", "5", "16"], ["scan", "--command", "0"], ["send", "data", "5", "01"]):
+                for args in commands:
                     with self.subTest(path=path, args=args):
                         run = varnctl("--device", path, *args)
                         self.assertEqual((run.status, run.out), (3, ""), run)
