@@ -84,6 +84,17 @@ class PollTest(unittest.TestCase):
         # A round cut short by the signal has asked values without printing them.
         self.assertIn(int(match.group(1)), (2 * len(lines), 2 * len(lines) + 1))
 
+    def test_ctrl_c_while_an_exchange_waits(self):
+        # Address 3 never answers: the request is on the bus and the tool waits its 5 s window
+        # when the signal comes, which interrupts that wait.
+        process = subprocess.Popen(
+            [sys.executable, VARNCTL, "--device", self.sim.path, "--timeout", "5", "poll", "byte:3:0x10"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(self.sim.requests(1), [b"\x03\x10"])
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, out, err), (0, "", "poll: 0 exchanges, 0 errors\n"))
+
     def test_usage(self):
         rows = [
             [],
