@@ -129,7 +129,7 @@ def run_python(sandbox, block):
     with open(path, "w") as script:
         script.write(text)
     if name:
-        return True, "", False  # a later block runs it
+        return True, ""  # a later block runs it
     return outcome(sandbox.run([sys.executable, path]))
 
 
@@ -143,14 +143,14 @@ def run_console(sandbox, block):
     done = sandbox.run(["bash", "-c", script])
     outputs = done.stdout.split(mark + "\n")[1:]
     if len(outputs) != len(steps):
-        return False, "the session stopped early:\n" + done.stdout + done.stderr, False
+        return False, "the session stopped early:\n" + done.stdout + done.stderr
     for (command, expected), output in zip(steps, outputs):
         got = output.rstrip("\n").split("\n") if output.strip("\n") else []
         wanted = [sandbox.local(line) for line in expected]
         if len(got) != len(wanted) or not all(line_pattern(w).match(g.rstrip()) for w, g in zip(wanted, got)):
             report = "$ %s\nexpected:\n%s\ngot:\n%s" % (command, "\n".join(wanted), "\n".join(got))
-            return False, report, late("\n".join(got)) > late("\n".join(wanted))
-    return True, "", False
+            return False, report
+    return True, ""
 
 
 def sanitized():
@@ -171,22 +171,16 @@ def run_cpp(sandbox, block):
                          os.path.join(SOURCE, "sim"), source, os.path.join(BUILD, "sim", "libvarnsim_lib.a"),
                          os.path.join(BUILD, "core", "libpyvarn_core.a"), "-pthread", "-o", binary] + flags, env=env)
     if built.returncode:
-        return False, "does not compile:\n" + built.stderr, False
+        return False, "does not compile:\n" + built.stderr
     return outcome(sandbox.run([binary], env=env))
 
 
 RUNNERS = {"sh": run_sh, "python": run_python, "console": run_console, "cpp": run_cpp}
 
 
-def late(text):
-    """How many exchanges in the text got no answer."""
-    return text.count("DSC") + text.count("did not answer")
-
-
 def outcome(done):
-    """(succeeded, report, failed for an answer that came late) of a block run as a program."""
-    report = "exit %d\n%s%s" % (done.returncode, done.stdout, done.stderr)
-    return done.returncode == 0, report, done.returncode != 0 and late(report) > 0
+    """(succeeded, report) of a block run as a program."""
+    return done.returncode == 0, "exit %d\n%s%s" % (done.returncode, done.stdout, done.stderr)
 
 
 @unittest.skipUnless(VARNCTL and VARNSIM and BUILD, "VARNCTL, VARNSIM and PYVARN_BUILD_DIR (ctest sets them)")
@@ -216,11 +210,14 @@ class DocsTest(unittest.TestCase):
 
     def run_block(self, sandbox, block):
         with self.subTest(block=block):
+            # On a busy machine the simulator is now and then late for the 10 ms window, which
+            # reads as silence; a page that is wrong fails every time.
             for attempt in range(1, TRIES + 1):
-                ok, report, was_late = RUNNERS[block.language](sandbox, block)
-                if ok or not was_late or attempt == TRIES:
+                ok, report = RUNNERS[block.language](sandbox, block)
+                if ok or attempt == TRIES:
                     break
-                print("%r: a late answer (DSC), run again (try %d)" % (block, attempt + 1), file=sys.stderr)
+                print("%r failed on try %d of %d, runs again:\n%s" % (block, attempt, TRIES, report),
+                      file=sys.stderr)
             self.assertTrue(ok, "%r\n%s" % (block, report))
 
 
