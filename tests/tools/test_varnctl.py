@@ -296,6 +296,14 @@ class UsageBeforeDeviceTest(unittest.TestCase):
                 self.assertEqual((run.status, run.out), (2, ""), run)
                 self.assertNotIn("No such file", run.err)
 
+    def test_the_longest_requests_reach_the_device(self):
+        # 126 request bytes and their CRC fill a frame exactly: no usage error, so the missing
+        # device is what stops them.
+        for args in (["raw", "00" * 126], ["send", "data", "9", "00" * 124]):
+            with self.subTest(args=args[:2]):
+                run = varnctl("--device", "/nonexistent/ttyUSB9", *args)
+                self.assertEqual(run.status, 3, run)
+
     def test_messages(self):
         rows = [
             (["send", "byte", "9", "1", "256"],
