@@ -44,7 +44,8 @@ const char kUsage[] =
     "  --fault-rate RATE   random faults on RATE (0..1) of the answers, overriding the file\n"
     "  --seed N            seed of the random faults (same seed and requests: same faults)\n"
     "  --no-unsolicited    do not send the unsolicited frames of the description\n"
-    "  --check             only read and check BUS.json, print what it holds, and exit\n"
+    "  --check             only read and check BUS.json, say that it is valid and what it holds,\n"
+    "                      and exit\n"
     "  -h, --help          this text\n"
     "\n"
     "exit status: 0 clean stop, 1 runtime failure (no pseudo-terminal, a failing system call),\n"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
                             seedGiven ? seed : bus.randomFaultSeed());
     }
     if (check) {
+        std::printf("%s: a valid bus description\n", busPath.c_str());
         std::fputs(bus.summary().c_str(), stdout);
         return kExitOk;
     }

@@ -10,12 +10,16 @@ import errno
 import fcntl
 import grp
 import json
+import math
 import os
 import pwd
+import re
+import signal
 import stat
 import struct
 import sys
 import termios
+import time
 
 EXIT_OK = 0
 EXIT_REFUSED = 1  # a module refused (a signal, or BUSY) or did not answer
@@ -23,7 +27,12 @@ EXIT_USAGE = 2
 EXIT_DEVICE = 3  # the device cannot be used
 
 DEFAULT_DEVICE = "/dev/ttyUSB0"
-RATES_KBIT = (115, 230, 460, 921)
+# The line rates, by the bit/s every serial tool names them and by the kbit/s pyvarn takes. Only
+# these: pyvarn would round a rate near one of them, and a rate the person did not mean is a fault
+# that shows only as silence on the bus.
+RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}
+RATES_KBIT = tuple(RATES.values())
+MAX_TIMEOUT = 10.0  # pyvarn's limit of the answer window, seconds
 NO_DEVICE_HINT = "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"
 
 # The signals a module answers with, and the two the transport reports itself (DSC, EER).
@@ -66,8 +75,9 @@ def import_pyvarn():
 
 # ---- arguments
 
-def number(low, high, what):
-    """An argparse type: an integer in decimal or with a 0x/0b/0o prefix, between low and high."""
+def number(low, high):
+    """An argparse type: an integer in decimal or with a 0x/0b/0o prefix, between low and high.
+    Its messages leave out the argument's name, which the parser puts in front of them."""
 
     def parse(text):
         try:
@@ -76,12 +86,38 @@ def number(low, high, what):
             try:
                 value = int(text, 10)  # "010" is ten, as a person means it
             except ValueError:
-                raise argparse.ArgumentTypeError("%s %r is not a number" % (what, text))
+                raise argparse.ArgumentTypeError("%r is not a number" % text)
         if not low <= value <= high:
-            raise argparse.ArgumentTypeError("%s %s is outside %d..%d" % (what, text, low, high))
+            raise argparse.ArgumentTypeError("%s is outside %d..%d" % (text, low, high))
         return value
 
     return parse
+
+
+def rate(text):
+    """An argparse type: a line rate in bit/s (115200, ...) or kbit/s (115, ...); the kbit/s."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = None
+    if value in RATES:
+        return RATES[value]
+    if value in RATES_KBIT:
+        return value
+    raise argparse.ArgumentTypeError("%s is not a rate the bus runs at (use %s bit/s, or %s kbit/s)" % (
+        text, ", ".join(map(str, RATES)), ", ".join(map(str, RATES_KBIT))))
+
+
+def timeout(text):
+    """An argparse type: the answer window in seconds, more than 0 and at most 10."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not (0 < value <= MAX_TIMEOUT) or math.isnan(value):
+        raise argparse.ArgumentTypeError("%s is outside the answer windows pyvarn takes (more than 0, "
+                                         "at most %g seconds)" % (text, MAX_TIMEOUT))
+    return value
 
 
 def hex_bytes(words):
@@ -102,12 +138,42 @@ def hex_bytes(words):
 
 def address_range(text):
     """An argparse type: "0-31", or "5" for one address."""
-    first, _, last = text.partition("-")
-    parse = number(0, 255, "address")
-    low, high = parse(first), parse(last or first)
+    match = re.fullmatch(r"\s*([^-\s]+)\s*(?:-\s*([^-\s]+)\s*)?", text)
+    if not match:
+        raise argparse.ArgumentTypeError("%r is no range of addresses (write FIRST-LAST, e.g. 0-31, "
+                                         "or one address)" % text)
+    parse = number(0, 255)
+    try:
+        low = parse(match.group(1))
+        high = parse(match.group(2) or match.group(1))
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("address %s" % e)
     if low > high:
         raise argparse.ArgumentTypeError("range %s runs backwards" % text)
     return low, high
+
+
+def crc8(data):
+    """CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR."""
+    r = 0
+    for b in data:
+        r ^= b
+        for _ in range(8):
+            r = ((r << 1) ^ 0x07) & 0xFF if r & 0x80 else (r << 1) & 0xFF
+    return r
+
+
+MAX_FRAME = 128  # wire bytes of one request, end byte included
+
+
+def check_fits_one_frame(request):
+    """Refuses a request whose wire form (CRC added, 0xC0 and 0xDB escaped, end byte) would not
+    fit one frame, before any device is opened; pyvarn refuses it too, but only once it is open."""
+    raw = bytes(request) + bytes([crc8(request)])
+    wire = len(raw) + sum(b in (0xC0, 0xDB) for b in raw) + 1
+    if wire > MAX_FRAME:
+        raise ToolError(EXIT_USAGE, "the request does not fit one frame: %d wire bytes, at most %d (126 "
+                        "request bytes, 124 of them data, fewer when they hold c0 or db)" % (wire, MAX_FRAME))
 
 
 # ---- talking to the bus
@@ -129,7 +195,8 @@ def with_hint(device, text):
         hint = {
             os.strerror(errno.ENOENT): NO_DEVICE_HINT,
             os.strerror(errno.EBUSY): "another program holds it",
-            "Device file is neither tty nor legacy rs485 device": "not a serial device; use --device",
+            "Device file is neither tty nor legacy rs485 device":
+                "not a serial device; an adapter is /dev/ttyUSB0 or under /dev/serial/by-id",
         }.get(text)
     return "%s (%s)" % (text, hint) if hint else text
 
@@ -158,7 +225,7 @@ class Bus:
         if args.timeout is not None:
             try:
                 self.port.timeout = args.timeout
-            except ValueError as e:
+            except ValueError as e:  # checked with the command line already; pyvarn has the last word
                 self.port.close()
                 raise ToolError(EXIT_USAGE, "--timeout %g: %s" % (args.timeout, e))
 
@@ -271,6 +338,9 @@ def run_send(args, out):
     record = {"device": args.device, "request": "send", "kind": args.kind, "address": args.address}
     if args.kind == "data":
         payload = hex_bytes(args.payload)
+        if not payload:
+            raise ToolError(EXIT_USAGE, "send data needs at least one byte")
+        check_fits_one_frame(bytes([args.address, len(payload) & 0xFF]) + payload)
         record["data"] = payload.hex()
         method, arguments, command = "sendData", (args.address, payload), len(payload)
     else:
@@ -296,6 +366,7 @@ def run_raw(args, out):
     request = hex_bytes(args.bytes)
     if len(request) < 2:
         raise ToolError(EXIT_USAGE, "a raw request starts with the address and the command id")
+    check_fits_one_frame(request)
     record = {"device": args.device, "request": "raw", "bytes": request.hex()}
     with Bus(args) as bus:
         data, signal = bus.call("askRaw", request)
@@ -315,6 +386,9 @@ def run_scan(args, out):
         record["trace"] = []
     with Bus(args) as bus:
         if not out.as_json:
+            # Every address gets this command: the person sees which before the first one does.
+            print("asking addresses %d-%d with command 0x%02x (request: address, %02x)" % (
+                first, last, args.cmd, args.cmd), flush=True)
             print("addr  answer", flush=True)
         for address in range(first, last + 1):
             data, signal = bus.call("askRaw", bytes([address, args.cmd]))
@@ -486,7 +560,344 @@ def run_doctor(args, out):
     return report.finish(EXIT_OK, "usable")
 
 
+# ---- poll
+
+class Stop(Exception):
+    """Raised by the SIGINT and SIGTERM handlers of poll: the person (or a supervisor) ends it."""
+
+
+def value_spec(text):
+    """An argparse type: KIND:ADDRESS:COMMAND, e.g. word:5:0x11."""
+    parts = text.split(":")
+    if len(parts) != 3 or parts[0] not in ASK_METHODS:
+        raise argparse.ArgumentTypeError("%r is not KIND:ADDRESS:COMMAND (KIND byte, word, long or data; "
+                                         "e.g. word:5:0x11)" % text)
+    try:
+        address = number(0, 255)(parts[1])
+        command = number(0, 255)(parts[2])
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("%s: %s" % (text, e))
+    return parts[0], address, command
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value
+
+
+class Schedule:
+    """Rounds at start + n * interval: a slow round delays nothing after it, and rounds whose time
+    has passed while an earlier one ran are skipped, not run in a burst."""
+
+    def __init__(self, interval, clock, sleep):
+        self.interval = interval
+        self.clock = clock
+        self.sleep = sleep
+        self.start = clock()
+        self.round = 0
+        self.skipped = 0
+
+    def wait_next(self):
+        """Sleeps until the next round is due; returns the number of the round."""
+        self.round += 1
+        due = self.start + self.round * self.interval
+        now = self.clock()
+        if now > due:
+            behind = int((now - due) // self.interval) + 1
+            self.skipped += behind
+            self.round += behind
+            due = self.start + self.round * self.interval
+        self.sleep(max(0.0, due - self.clock()))
+        return self.round
+
+
+def poll_label(kind, address, command):
+    return "%s:%d:0x%02x" % (kind, address, command)
+
+
+def poll_value(kind, value):
+    return value.hex() if kind == "data" else str(value)
+
+
+def timestamp(now):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
+
+
+def run_poll(args, out):
+    labels = [poll_label(*spec) for spec in args.values]
+    exchanges, errors = 0, {}
+
+    def stop(signum, frame):
+        raise Stop()
+
+    previous = {sig: signal.signal(sig, stop) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        with Bus(args) as bus:
+            if args.csv:
+                print(",".join(["time"] + labels), flush=True)
+            schedule = Schedule(args.interval, time.monotonic, time.sleep)
+            done = 0
+            while True:
+                now, row = time.time(), []
+                for kind, address, command in args.values:
+                    value, abbreviation = bus.call(ASK_METHODS[kind][0], address, command)
+                    exchanges += 1
+                    if abbreviation:
+                        errors[abbreviation] = errors.get(abbreviation, 0) + 1
+                        row.append(abbreviation)
+                    else:
+                        row.append(poll_value(kind, value))
+                print_poll_row(args, out, now, labels, row)
+                done += 1
+                if args.count and done >= args.count:
+                    break
+                schedule.wait_next()
+    except Stop:
+        pass
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    failed = sum(errors.values())
+    by_signal = ", ".join("%s %d" % item for item in sorted(errors.items()))
+    summary = "poll: %d exchanges, %d errors%s" % (exchanges, failed,
+                                                    " (%s)" % by_signal if by_signal else "")
+    if out.as_json:
+        print(json.dumps({"request": "poll", "exchanges": exchanges, "errors": errors}), flush=True)
+    else:
+        print(summary, file=sys.stderr, flush=True)
+    return EXIT_OK if not failed else EXIT_REFUSED
+
+
+def print_poll_row(args, out, now, labels, row):
+    if out.as_json:
+        print(json.dumps({"time": timestamp(now), "values": dict(zip(labels, row))}), flush=True)
+    elif args.csv:
+        print(",".join([timestamp(now)] + row), flush=True)
+    else:
+        print("  ".join([timestamp(now)] + ["%s=%s" % pair for pair in zip(labels, row)]), flush=True)
+
+
+# ---- ports
+
+def sysfs_root():
+    return os.environ.get("VARNCTL_SYSFS", "/sys")
+
+
+def dev_root():
+    return os.environ.get("VARNCTL_DEV", "/dev")
+
+
+def read_attribute(folder, name):
+    try:
+        with open(os.path.join(folder, name)) as attribute:
+            return attribute.read().strip() or None
+    except OSError:
+        return None
+
+
+def usb_device_of(folder, sys_root):
+    """The USB device above a terminal's device folder (the one with idVendor), or None."""
+    sys_root = os.path.realpath(sys_root)
+    while folder.startswith(sys_root + os.sep):
+        if os.path.isfile(os.path.join(folder, "idVendor")):
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def driver_of(folder, sys_root):
+    """The driver of the port's hardware: the first one above the terminal's device folder that is
+    not the kernel's generic serial port layer (serial-base, whose drivers are "port" and "ctrl")."""
+    sys_root = os.path.realpath(sys_root)
+    while folder.startswith(sys_root + os.sep):
+        link = os.path.join(folder, "driver")
+        if os.path.exists(link):
+            driver = os.path.realpath(link)
+            if os.path.basename(os.path.dirname(os.path.dirname(driver))) != "serial-base":
+                return os.path.basename(driver)
+        folder = os.path.dirname(folder)
+    return None
+
+
+def by_id_links(dev):
+    """The names under /dev/serial/by-id, by the device they point to."""
+    folder = os.path.join(dev, "serial", "by-id")
+    links = {}
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return links
+    for name in names:
+        path = os.path.join(folder, name)
+        target = os.path.basename(os.path.realpath(path))
+        links.setdefault(target, []).append(path)
+    return links
+
+
+def serial_ports():
+    """The serial devices the kernel knows: USB adapters with their identity, and built-in ports
+    with a UART behind them (the 8250 driver lists ports without one, of type 0)."""
+    sys_root, dev = sysfs_root(), dev_root()
+    classes = os.path.join(sys_root, "class", "tty")
+    try:
+        names = sorted(os.listdir(classes))
+    except OSError:
+        return []
+    links = by_id_links(dev)
+    ports = []
+    for name in names:
+        folder = os.path.join(classes, name)
+        device = os.path.join(folder, "device")
+        if not os.path.exists(device):
+            continue  # a virtual terminal, a console, a pseudo-terminal: no device behind it
+        real = os.path.realpath(device)
+        driver = driver_of(real, sys_root)
+        usb = usb_device_of(real, sys_root)
+        if usb is None and read_attribute(folder, "type") == "0":
+            continue  # a built-in port slot without a UART
+        port = {"device": os.path.join(dev, name), "kind": "usb" if usb else "built-in", "driver": driver,
+                "by_id": links.get(name, [])}
+        if usb:
+            port.update({key: read_attribute(usb, name) for key, name in (
+                ("vendor_id", "idVendor"), ("product_id", "idProduct"), ("manufacturer", "manufacturer"),
+                ("product", "product"), ("serial", "serial"))})
+        ports.append(port)
+    return ports
+
+
+def port_text(port):
+    words = [port["device"]]
+    if port["kind"] == "usb":
+        words.append("usb %s:%s" % (port["vendor_id"] or "?", port["product_id"] or "?"))
+        label = " ".join(filter(None, (port["manufacturer"], port["product"])))
+        if label:
+            words.append(label)
+        if port["serial"]:
+            words.append("serial %s" % port["serial"])
+    else:
+        words.append("built-in")
+    if port["driver"]:
+        words.append("driver %s" % port["driver"])
+    words += port["by_id"]
+    return "  ".join(words)
+
+
+def run_ports(args, out):
+    ports = serial_ports()
+    if out.as_json:
+        print(json.dumps({"request": "ports", "ports": ports}))
+    elif ports:
+        print("\n".join(port_text(port) for port in ports))
+    else:
+        print("no serial devices found (%s)" % NO_DEVICE_HINT)
+    return EXIT_OK
+
+
+# ---- snapshot
+
+def ask_spec(text):
+    """An argparse type: KIND:COMMAND, e.g. word:0x11."""
+    kind, _, command = text.partition(":")
+    if kind not in ASK_METHODS or not command:
+        raise argparse.ArgumentTypeError("%r is not KIND:COMMAND (KIND byte, word, long or data; e.g. "
+                                         "word:0x11)" % text)
+    try:
+        return kind, number(0, 255)(command)
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError("%s: %s" % (text, e))
+
+
+def described_answer(kind, data, abbreviation):
+    """An answer of the bus description for what a module gave: the value in the form asked for
+    where it has that size, else its bytes as they came, a signal, silence, or a broken frame."""
+    if abbreviation == "DSC":
+        return "silent"
+    if abbreviation == "EER":
+        return {"byte": 0, "bad_crc": True, "comment": "a broken answer (EER) when the snapshot was taken"}
+    if abbreviation:
+        return abbreviation
+    size = {"byte": 1, "word": 2, "long": 3}.get(kind)
+    if size == len(data):
+        value = int.from_bytes(data, "little", signed=kind == "long")
+        return {kind: value}
+    return {"hex": data.hex(" ")} if data else {"data": []}
+
+
+def description_text(description):
+    """The description as JSON with one line per command, so that a person can read and edit it."""
+    lines = ["{"]
+    for key in ("name", "comment"):
+        lines.append("  %s: %s," % (json.dumps(key), json.dumps(description[key])))
+    lines.append('  "modules": [')
+    for i, module in enumerate(description["modules"]):
+        lines.append('    {"address": %d, "commands": {' % module["address"])
+        entries = list(module["commands"].items())
+        for j, (command, answer) in enumerate(entries):
+            comma = "," if j < len(entries) - 1 else ""
+            lines.append("      %s: %s%s" % (json.dumps(command), json.dumps(answer), comma))
+        lines.append("    }}%s" % ("," if i < len(description["modules"]) - 1 else ""))
+    lines.append("  ]")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def run_snapshot(args, out):
+    first, last = args.range
+    commands = [command for _, command in args.asks]
+    repeated = sorted({command for command in commands if commands.count(command) > 1})
+    if repeated:
+        raise ToolError(EXIT_USAGE, "command 0x%02x is asked more than once; a module has one answer to it" %
+                        repeated[0])
+    modules = []
+    with Bus(args) as bus:
+        for address in range(first, last + 1):
+            commands, heard = {}, False
+            for kind, command in args.asks:
+                data, abbreviation = bus.call("askRaw", bytes([address, command]))
+                heard = heard or abbreviation != "DSC"
+                commands["0x%02x" % command] = described_answer(kind, data, abbreviation)
+            if heard:  # an address where every command met silence has no module
+                modules.append({"address": address, "commands": commands})
+            if not out.as_json:
+                print("%4d  %s" % (address, "answered" if heard else "silent"), file=sys.stderr, flush=True)
+    description = {
+        "name": "snapshot of %s" % args.device,
+        "comment": "taken %s by varnctl snapshot: addresses %d-%d, commands %s; a command not asked "
+                   "answers ACN" % (timestamp(time.time()), first, last,
+                                    " ".join("%s:0x%02x" % ask for ask in args.asks)),
+        "modules": modules,
+    }
+    text = description_text(description)
+    if args.output == "-":
+        sys.stdout.write(text)
+    else:
+        try:
+            with open(args.output, "w") as target:
+                target.write(text)
+        except OSError as e:
+            raise ToolError(EXIT_USAGE, "--output %s: %s" % (args.output, e.strerror))
+        record = {"request": "snapshot", "output": args.output, "modules": [m["address"] for m in modules]}
+        out.result(record, "%d modules answered at %d-%d; description written to %s" % (
+            len(modules), first, last, args.output))
+    return EXIT_OK if modules else EXIT_REFUSED
+
+
 # ---- command line
+
+class Parser(argparse.ArgumentParser):
+    """argparse with its messages made plain: "address: 256 is outside 0..255" rather than
+    "argument address: ...", for the type messages here leave out the argument's name."""
+
+    def error(self, message):
+        if message.startswith("argument "):
+            message = message[len("argument "):]
+        super().error(message)
+
 
 def add_options(parser, defaults):
     """The options, accepted before and after the command words. Only the main parser has defaults:
@@ -498,9 +909,10 @@ def add_options(parser, defaults):
     parser.add_argument("--device", metavar="PATH",
                         default=default(os.environ.get("VARNCTL_DEVICE") or DEFAULT_DEVICE),
                         help="serial device (default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
-    parser.add_argument("--rate", metavar="KBITS", type=int, default=default(115),
-                        help="exchange rate in kbit/s: 115, 230, 460 or 921 (default 115)")
-    parser.add_argument("--timeout", metavar="SEC", type=float, default=default(None),
+    parser.add_argument("--rate", metavar="RATE", type=rate, default=default(115),
+                        help="line rate in bit/s: 115200, 230400, 460800 or 921600 (or in kbit/s: 115, "
+                             "230, 460, 921; default 115200)")
+    parser.add_argument("--timeout", metavar="SEC", type=timeout, default=default(None),
                         help="answer window in seconds, up to 10 (default 0.01, pyvarn's own)")
     parser.add_argument("--trace", action="store_true", default=default(False),
                         help="print the exchange trace of each call")
@@ -509,7 +921,7 @@ def add_options(parser, defaults):
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="varnctl", description="Ask and command the modules on an RS-485 bus through pyvarn.",
         epilog="Numbers are decimal or 0x hex. Exit status: 0 success; 1 a module refused, was busy or "
                "did not answer (scan: nobody answered); 2 usage error; 3 the device cannot be used.")
@@ -520,44 +932,76 @@ def build_parser():
         add_options(sub, False)
         return sub
 
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    address = number(0, 255, "address")
-    command = number(0, 255, "command")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
+    address = number(0, 255)
+    command = number(0, 255)
+    address_help = "module address, 0..255"
+    command_help = "command id, 0..255"
 
     ask = command_parser(commands, "ask", "ask a module for a value")
-    ask.add_argument("kind", choices=ASK_METHODS)
-    ask.add_argument("address", type=address)
-    ask.add_argument("cmd", metavar="command", type=command)
+    ask.add_argument("kind", choices=ASK_METHODS,
+                     help="what the answer holds: byte (1 data byte), word (2), long (3, signed) or data "
+                          "(0 to 31 bytes)")
+    ask.add_argument("address", type=address, help=address_help)
+    ask.add_argument("cmd", metavar="command", type=command, help=command_help)
     ask.set_defaults(run=run_ask)
 
     send = command_parser(commands, "send", "send a module a command or data")
-    kinds = send.add_subparsers(dest="kind", metavar="KIND", required=True)
+    kinds = send.add_subparsers(dest="kind", metavar="KIND", parser_class=Parser, required=True)
     simple = command_parser(kinds, "simple", "a command without argument")
     byte = command_parser(kinds, "byte", "a command with a byte argument")
     word = command_parser(kinds, "word", "a command with a 16-bit argument")
     for kind in (simple, byte, word):
-        kind.add_argument("address", type=address)
-        kind.add_argument("cmd", metavar="command", type=command)
-    byte.add_argument("argument", type=number(-128, 255, "argument"))
-    word.add_argument("argument", type=number(-32768, 65535, "argument"))
+        kind.add_argument("address", type=address, help=address_help)
+        kind.add_argument("cmd", metavar="command", type=command, help=command_help)
+    byte.add_argument("argument", type=number(-128, 255), help="the byte, -128..255")
+    word.add_argument("argument", type=number(-32768, 65535), help="the 16-bit value, -32768..65535")
     data = command_parser(kinds, "data", "data bytes, given in hex")
-    data.add_argument("address", type=address)
-    data.add_argument("payload", metavar="HEX", nargs="*")
+    data.add_argument("address", type=address, help=address_help)
+    data.add_argument("payload", metavar="HEX", nargs="+",
+                      help="the data, at least one byte: 05 10, 0510 or 0x05 0x10")
     send.set_defaults(run=run_send)
 
     raw = command_parser(commands, "raw", "send raw request bytes (address, command, payload) in hex")
-    raw.add_argument("bytes", metavar="HEX", nargs="+")
+    raw.add_argument("bytes", metavar="HEX", nargs="+",
+                     help="the request without CRC: address, command id, payload (05 10 or 0510)")
     raw.set_defaults(run=run_raw)
 
-    scan = command_parser(commands, "scan", "ask every address of a range, list who answers")
+    scan = command_parser(commands, "scan", "ask every address of a range with one command, list who "
+                                            "answers")
     scan.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),
                       help="addresses to ask (default 0-31)")
-    scan.add_argument("--command", dest="cmd", metavar="N", type=command, default=0,
-                      help="command id to ask with (default 0)")
+    scan.add_argument("--command", dest="cmd", metavar="N", type=command, required=True,
+                      help="command id every address gets (required: on some modules a command is an "
+                           "action, so pick one that only reads)")
     scan.set_defaults(run=run_scan)
 
     doctor = command_parser(commands, "doctor", "check that the device can be used")
     doctor.set_defaults(run=run_doctor)
+
+    poll = command_parser(commands, "poll", "ask values again and again, one time-stamped line a round")
+    poll.add_argument("values", metavar="KIND:ADDRESS:COMMAND", type=value_spec, nargs="+",
+                      help="a value to ask, e.g. word:5:0x11 (KIND byte, word, long or data)")
+    poll.add_argument("--interval", metavar="SEC", type=positive_seconds, default=1.0,
+                      help="time from the start of one round to the next (default 1)")
+    poll.add_argument("--count", metavar="N", type=number(1, 2 ** 63), default=None,
+                      help="stop after N rounds (default: until Ctrl-C)")
+    poll.add_argument("--csv", action="store_true", help="comma-separated values with a header line")
+    poll.set_defaults(run=run_poll)
+
+    ports = command_parser(commands, "ports", "list the serial devices present")
+    ports.set_defaults(run=run_ports)
+
+    snapshot = command_parser(commands, "snapshot", "ask a range of addresses a list of commands and "
+                                                    "write a bus description that varnsim serves")
+    snapshot.add_argument("asks", metavar="KIND:COMMAND", type=ask_spec, nargs="+",
+                          help="a command to ask every address, e.g. word:0x11 (KIND byte, word, long or "
+                               "data: the form the value is written in)")
+    snapshot.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),
+                          help="addresses to ask (default 0-31)")
+    snapshot.add_argument("--output", "-o", metavar="FILE", default="-",
+                          help="where the description goes (default: standard output)")
+    snapshot.set_defaults(run=run_snapshot)
     return parser
 
 

@@ -62,8 +62,10 @@ TEST(SimDescription, BadDescriptionsNameThePlace) {
         {R"({"modules": [{"name": "x"}]})", "t.json: modules[0]: needs an \"address\" (0..255)"},
         {R"({"modules": [{"address": 300}]})", "t.json: modules[0].address: 300 is out of range 0..255"},
         {R"({"modules": [{"address": "five"}]})",
-         "t.json: modules[0].address: must be an integer, not \"five\""},
-        {R"({"modules": [{"address": 5}, {"address": "0x05"}]})",
+         "t.json: modules[0].address: must be a number, not the string \"five\""},
+        {R"({"modules": [{"address": "5"}]})",
+         "t.json: modules[0].address: must be a number, not the string \"5\""},
+        {R"({"modules": [{"address": 5}, {"address": 5}]})",
          "t.json: modules[1].address: address 5 is already taken by modules[0]"},
         {R"({"modules": [{"address": 5, "address": 6}]})",
          "t.json: modules[0].address: duplicate key \"address\""},
@@ -154,11 +156,18 @@ TEST(SimDescription, OversizedAnswerIsRefused) {
 }
 
 TEST(SimDescription, UnreadableFile) {
-    try {
-        Bus::fromFile("/nonexistent/bus.json");
-        FAIL() << "accepted";
-    } catch (const varnsim::DescriptionError& e) {
-        EXPECT_STREQ(e.what(), "/nonexistent/bus.json: cannot be read: No such file or directory");
+    const std::string examples = std::string(PYVARN_SOURCE_DIR) + "/examples";
+    const BadCase cases[] = {
+        {"/nonexistent/bus.json", "/nonexistent/bus.json: cannot be read: No such file or directory"},
+        {examples, examples + ": is a directory, not a bus description (a JSON file)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Bus::fromFile(c.json);
+            ADD_FAILURE() << "accepted " << c.json;
+        } catch (const varnsim::DescriptionError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
     }
 }
 

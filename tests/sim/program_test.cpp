@@ -193,6 +193,7 @@ TEST(SimProgram, BadOptionsAndDescriptionsExitWithStatus2) {
              ": modules[0].commands[\"16\"]: unknown signal \"ACX\" (ACK, NOD, ACN, ACY, ACW, "
              "DSC, NAK, COL, UND, EER, or a code 129..255)"},
         {{"/nonexistent.json"}, "varnsim: /nonexistent.json: cannot be read: No such file or directory"},
+        {{"--check", "/tmp"}, "varnsim: /tmp: is a directory, not a bus description (a JSON file)"},
         {{}, "varnsim: no bus description given (varnsim [options] BUS.json)"},
         {{"--bogus", kDemo}, "varnsim: unknown option --bogus"},
         {{"-x", kDemo}, "varnsim: unknown option -x"},
@@ -226,7 +227,21 @@ TEST(SimProgram, HelpAndCheck) {
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     Program c({"--check", kDemo});
     EXPECT_EQ(c.wait(), 0);
-    EXPECT_NE(c.out().find("module 5 (climate sensor): 13 commands"), std::string::npos);
+    std::string checked = c.out();
+    EXPECT_EQ(checked.substr(0, checked.find('\n')), kDemo + ": a valid bus description");
+    EXPECT_NE(checked.find("module 5 (climate sensor): 13 commands"), std::string::npos);
+
+    // A bus without modules has nothing to list, and still gets its confirmation.
+    char path[] = "/tmp/varnsim-empty-XXXXXX.json";
+    int fd = ::mkstemps(path, 5);
+    ASSERT_GE(fd, 0);
+    const char empty[] = "{\"modules\": []}";
+    ASSERT_EQ(::write(fd, empty, sizeof empty - 1), static_cast<ssize_t>(sizeof empty - 1));
+    ::close(fd);
+    Program e({"--check", path});
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_EQ(e.out(), std::string(path) + ": a valid bus description\n");
+    ::unlink(path);
 }
 
 TEST(SimProgram, FaultOptionsOverrideTheFile) {

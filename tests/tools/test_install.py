@@ -49,9 +49,9 @@ class InstalledLauncherTest(unittest.TestCase):
         # Without site folders (-S) and PYTHONPATH, the tool and pyvarn can only come from where
         # the launcher finds them: the staged install.
         run = varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, "scan", "--range", "4-6",
-                      command=[sys.executable, "-S", launcher], env={"PYTHONPATH": ""})
+                      "--command", "0", command=[sys.executable, "-S", launcher], env={"PYTHONPATH": ""})
         self.assertEqual(run.status, 0, run)
-        self.assertEqual(run.out.splitlines()[1:], ["   5  data 07",
+        self.assertEqual(run.out.splitlines()[2:], ["   5  data 07",
                                                    "1 of 3 addresses answered command 0x00; 2 silent"])
 
 

@@ -1,11 +1,13 @@
 """varnctl's commands against the bus simulator: what each prints, what it exits with, and which
 request reached the bus."""
 
+import argparse
+import importlib.util
 import os
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, VARNCTL, Simulator, varnctl
 
 
 class BusTest(unittest.TestCase):
@@ -95,7 +97,6 @@ class SendTest(BusTest):
             ("send word 9 7 65535", "DONE", 0, "09 07 ff ff"),
             ("send data 9 aa bb cc", "DONE", 0, "09 03 aa bb cc"),
             ("send data 9 c0db", "DONE", 0, "09 02 c0 db"),
-            ("send data 9", "DONE", 0, "09 00"),
         ]
         for row in rows:
             self.assertAnswered(*row)
@@ -108,9 +109,10 @@ class SendTest(BusTest):
 
 class ScanTest(BusTest):
     def test_lists_who_answered_and_how(self):
-        run = self.tool("scan")
+        run = self.tool("scan", "--command", "0")
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.out.splitlines(), [
+            "asking addresses 0-31 with command 0x00 (request: address, 00)",
             "addr  answer",
             '   5  data 07',
             "   9  ACK  Successful data transmission",
@@ -123,7 +125,9 @@ class ScanTest(BusTest):
     def test_range_and_command(self):
         run = self.tool("scan", "--range", "4-0xc", "--command", "0x10")
         self.assertEqual(run.status, 0, run)
-        self.assertEqual(run.out.splitlines()[1:], [
+        self.assertEqual(run.out.splitlines()[0],
+                         "asking addresses 4-12 with command 0x10 (request: address, 10)")
+        self.assertEqual(run.out.splitlines()[2:], [
             '   5  data 2a  "*"',
             "   9  ACK  Successful data transmission",
             "  12  EER  General exchange error",
@@ -132,18 +136,18 @@ class ScanTest(BusTest):
         self.assertEqual(self.sim.requests(9), [bytes([a, 0x10]) for a in range(4, 13)])
 
     def test_one_address(self):
-        run = self.tool("scan", "--range", "20")
+        run = self.tool("scan", "--range", "20", "--command", "0")
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.out.splitlines()[-1], "1 of 1 addresses answered command 0x00; 0 silent")
         self.assertEqual(self.sim.requests(1), [b"\x14\x00"])
 
     def test_nobody_answering_exits_1(self):
-        run = self.tool("scan", "--range", "30-31")
+        run = self.tool("scan", "--range", "30-31", "--command", "0")
         self.assertEqual(run.status, 1, run)
         self.assertEqual(run.out.splitlines()[-1], "0 of 2 addresses answered command 0x00; 2 silent")
 
     def test_json(self):
-        run = self.tool("scan", "--range", "4-12", "--json")
+        run = self.tool("scan", "--range", "4-12", "--command", "0", "--json")
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.json(), {
             "device": self.sim.path, "request": "scan", "command": 0, "first": 4, "last": 12,
@@ -215,7 +219,7 @@ class OptionsTest(BusTest):
         self.assertEqual(run.err.splitlines()[0], "-> 03 10 <- DSC", run)
         run = self.tool("--trace", "--json", "send", "simple", "5", "0x1c")
         self.assertEqual(run.json()["trace"], "-> 05 1c <- ACW")
-        run = self.tool("--trace", "--json", "scan", "--range", "4-5")
+        run = self.tool("--trace", "--json", "scan", "--range", "4-5", "--command", "0")
         self.assertEqual(run.json()["trace"], ["-> 04 00 <- DSC", "-> 05 00 <- 07"])
 
     def test_timeout_waits_for_a_slow_module(self):
@@ -227,8 +231,8 @@ class OptionsTest(BusTest):
         run = self.tool("--timeout", "1", "ask", "word", "5", "0x26")
         self.assertEqual((run.status, run.out), (0, "777 (0x0309)\n"), run)
 
-    def test_rates(self):
-        for rate in (115, 230, 460, 921):
+    def test_rates_in_bits_and_kbits_per_second(self):
+        for rate in (115200, 230400, 460800, 921600, 115, 230, 460, 921):
             with self.subTest(rate=rate):
                 run = self.tool("--rate", rate, "ask", "byte", "5", "16")
                 self.assertEqual((run.status, run.out), (0, "42 (0x2a)\n"), run)
@@ -246,6 +250,8 @@ class UsageTest(BusTest):
             ["send", "byte", "9", "1", "256"],
             ["send", "word", "9", "1", "65536"],
             ["send", "data", "9", "abc"],
+            ["send", "data", "9"],  # no data: the frame would be that of send simple 9 0
+            ["send", "data", "9", ""],
             ["raw"],
             ["raw", "zz"],
             ["raw", "051"],
@@ -254,7 +260,12 @@ class UsageTest(BusTest):
             ["send", "data", "9", "aa" * 127],
             ["scan", "--range", "12-9"],
             ["scan", "--range", "0-256"],
+            ["scan", "--range", "-5", "--command", "0"],
+            ["scan"],  # no command: every address would get command 0, an action on some modules
             ["--rate", "300", "ask", "byte", "5", "16"],
+            ["--rate", "100", "ask", "byte", "5", "16"],  # pyvarn would take it as 115200
+            ["--rate", "115201", "ask", "byte", "5", "16"],
+            ["--rate", "9600", "ask", "byte", "5", "16"],
             ["--timeout", "0", "ask", "byte", "5", "16"],
             ["--timeout", "11", "ask", "byte", "5", "16"],
             ["--timeout", "soon", "ask", "byte", "5", "16"],
@@ -265,6 +276,76 @@ class UsageTest(BusTest):
                 self.assertEqual((run.status, run.out), (2, ""), run)
                 self.assertRegex(run.err.splitlines()[-1], r"^varnctl[a-z ]*: ")
         self.assertEqual(self.sim.requests(1, timeout=0.3), [])
+
+
+class UsageBeforeDeviceTest(unittest.TestCase):
+    """Usage errors are found before the device is opened: exit 2 with a missing device too, and
+    messages that name the argument once."""
+
+    def test_usage_wins_over_a_missing_device(self):
+        rows = [
+            ["--timeout", "0", "ask", "byte", "5", "16"],
+            ["--rate", "100", "ask", "byte", "5", "16"],
+            ["raw", "00" * 127],
+            ["send", "data", "9", "c0" * 63],  # escaped, 126 wire bytes of data alone
+            ["send", "data", "9", " "],
+        ]
+        for args in rows:
+            with self.subTest(args=args):
+                run = varnctl("--device", "/nonexistent/ttyUSB9", *args)
+                self.assertEqual((run.status, run.out), (2, ""), run)
+                self.assertNotIn("No such file", run.err)
+
+    def test_the_longest_requests_reach_the_device(self):
+        # 126 request bytes and their CRC fill a frame exactly: no usage error, so the missing
+        # device is what stops them.
+        for args in (["raw", "00" * 126], ["send", "data", "9", "00" * 124]):
+            with self.subTest(args=args[:2]):
+                run = varnctl("--device", "/nonexistent/ttyUSB9", *args)
+                self.assertEqual(run.status, 3, run)
+
+    def test_messages(self):
+        rows = [
+            (["send", "byte", "9", "1", "256"],
+             "varnctl send byte: error: argument: 256 is outside -128..255"),
+            (["ask", "byte", "256", "1"], "varnctl ask: error: address: 256 is outside 0..255"),
+            (["ask", "word", "5", "x"], "varnctl ask: error: command: 'x' is not a number"),
+            (["scan", "--command", "0", "--range", "-5"],
+             "varnctl scan: error: --range: '-5' is no range of addresses (write FIRST-LAST, e.g. 0-31, "
+             "or one address)"),
+            (["scan", "--command", "0", "--range", "3-300"],
+             "varnctl scan: error: --range: address 300 is outside 0..255"),
+            (["scan"], "varnctl scan: error: the following arguments are required: --command"),
+            (["--rate", "100", "doctor"],
+             "varnctl: error: --rate: 100 is not a rate the bus runs at (use 115200, 230400, 460800, "
+             "921600 bit/s, or 115, 230, 460, 921 kbit/s)"),
+            (["--timeout", "0", "doctor"],
+             "varnctl: error: --timeout: 0 is outside the answer windows pyvarn takes (more than 0, at "
+             "most 10 seconds)"),
+            (["send", "data", "9"], "varnctl send data: error: the following arguments are required: HEX"),
+            (["send", "data", "9", ""], "varnctl: send data needs at least one byte"),
+            (["raw", "00" * 127], "varnctl: the request does not fit one frame: 129 wire bytes, at most 128 "
+                                  "(126 request bytes, 124 of them data, fewer when they hold c0 or db)"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                run = varnctl("--device", "/nonexistent/ttyUSB9", *args)
+                self.assertEqual(run.status, 2, run)
+                self.assertEqual(run.err.splitlines()[-1], message)
+
+    def test_every_positional_argument_has_help(self):
+        spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        parsers = [("varnctl", tool.build_parser())]
+        while parsers:
+            name, parser = parsers.pop()
+            for action in parser._actions:
+                if isinstance(action, argparse._SubParsersAction):
+                    parsers += [(name + " " + word, sub) for word, sub in action.choices.items()]
+                elif not action.option_strings:
+                    with self.subTest(command=name, argument=action.dest):
+                        self.assertTrue(action.help, "%s: %s has no help" % (name, action.dest))
 
 
 class UnusableDeviceTest(unittest.TestCase):
@@ -279,8 +360,9 @@ class UnusableDeviceTest(unittest.TestCase):
                 (plain, "neither tty nor legacy rs485 device (not a serial device"),
                 (folder, "Is a directory"),
             ]
+            commands = (["ask", "byte", "5", "16"], ["scan", "--command", "0"], ["send", "data", "5", "01"])
             for path, words in rows:
-                for args in (["ask", "byte", "5", "16"], ["scan"], ["send", "data", "5", "01"]):
+                for args in commands:
                     with self.subTest(path=path, args=args):
                         run = varnctl("--device", path, *args)
                         self.assertEqual((run.status, run.out), (3, ""), run)
