@@ -136,8 +136,9 @@ void expect_data(int outcome, int size) {
 }
 
 // Collects one answer in the exchange buffer: leading end bytes dropped, up to kFrameMax bytes,
-// until an end byte closes it. Every read adds at least one byte or drops end bytes, and at most
-// kFrameMax reads are taken, so a line that keeps sending end bytes cannot hold the exchange.
+// until an end byte closes it. Every read adds at least one byte or drops end bytes only; at most
+// kFrameMax reads of the second kind are taken, so a line that keeps sending end bytes cannot hold
+// the exchange, while a whole frame behind a few end bytes still comes through a byte at a time.
 class AnswerCollector {
 public:
     explicit AnswerCollector(unsigned char* buffer) : buf(buffer) {}
@@ -150,11 +151,11 @@ public:
     // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
     // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
     int take(std::size_t k) {
-        ++reads;
         unsigned char* fresh = buf + held;
         if (held == 0) {
             std::size_t lead = 0;
             while (lead < k && fresh[lead] == END) ++lead;
+            if (lead == k) return ++endOnlyReads == kFrameMax ? kOverflow : kMore;
             if (lead > 0) {
                 std::memmove(fresh, fresh + lead, k - lead);
                 k -= lead;
@@ -163,13 +164,13 @@ public:
         auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
         held += k;
         if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
-        return held == kFrameMax || reads == kFrameMax ? kOverflow : kMore;
+        return held == kFrameMax ? kOverflow : kMore;
     }
 
 private:
     unsigned char* buf;
     std::size_t held = 0;
-    std::size_t reads = 0;
+    std::size_t endOnlyReads = 0;
 };
 
 // Devices this process has open, by device number, with what was found on each before the first
