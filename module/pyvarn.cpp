@@ -582,6 +582,7 @@ const char* const rs485::timeout_docstring =
     "\tThe device is closed.\n";
 
 PYBIND11_MODULE(pyvarn, m) {
+    m.attr("__version__") = PYVARN_VERSION;
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
