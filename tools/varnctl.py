@@ -520,7 +520,8 @@ class ShowVersion(argparse.Action):
             pyvarn = import_pyvarn()
         except ToolError as e:
             parser.exit(e.status, "varnctl: %s\n" % e)
-        parser.exit(EXIT_OK, "varnctl %s\n" % pyvarn.__version__)
+        print("varnctl %s" % pyvarn.__version__)
+        parser.exit(EXIT_OK)
 
 
 def build_parser():
