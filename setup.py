@@ -46,12 +46,16 @@ class BuildWithCMake(build_ext):
         os.makedirs(os.path.dirname(module), exist_ok=True)
         self.copy_file(os.path.join(tree, "module", os.path.basename(module)), module)
 
-        if self.inplace:
-            programs = self.get_finalized_command("build_py").get_package_dir("varnsim")
-        else:
-            programs = os.path.join(self.build_lib, "varnsim")
+        programs = os.path.join(self.build_lib, "varnsim")
         os.makedirs(programs, exist_ok=True)
         self.copy_file(os.path.join(tree, "sim", "varnsim"), os.path.join(programs, "varnsim"))
+
+    def copy_extensions_to_source(self):
+        # An editable install runs the package from the checkout: the program goes beside its
+        # launcher there, as the module goes beside varnctl.
+        super().copy_extensions_to_source()
+        launcher = self.get_finalized_command("build_py").get_package_dir("varnsim")
+        self.copy_file(os.path.join(self.build_lib, "varnsim", "varnsim"), os.path.join(launcher, "varnsim"))
 
 
 class BuildWithStub(build_py):
