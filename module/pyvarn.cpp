@@ -737,6 +737,7 @@ const char* const rs485::timeout_docstring =
 PYBIND11_MODULE(pyvarn, m) {
     // No docstring of its own; PyPy would otherwise show its generic module text.
     m.attr("__doc__") = py::none();
+    m.attr("__version__") = PYVARN_VERSION;
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);

@@ -6,6 +6,9 @@ from typing import ClassVar
 
 from _typeshed import ReadableBuffer
 
+# The release, as the package metadata, varnctl --version and varnsim --version give it.
+__version__: str
+
 # A failed system call (with the system's error text) or an unusable setting.
 class ErrFatal(RuntimeError): ...
 

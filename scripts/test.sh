@@ -36,6 +36,9 @@ run_ctest env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-n
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -R '^(script|tools)\.'
 
+# The package as a user installs it: a wheel per interpreter, in a fresh virtual environment.
+scripts/test-install.sh
+
 # Every fuzz target for a short while, from its seed corpus.
 fuzz/run.sh 15
 

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --no-unsolicited    do not send the unsolicited frames of the description\n"
     "  --check             only read and check BUS.json, say that it is valid and what it holds,\n"
     "                      and exit\n"
+    "  --version           print the version and exit\n"
     "  -h, --help          this text\n"
     "\n"
     "exit status: 0 clean stop, 1 runtime failure (no pseudo-terminal, a failing system call),\n"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
                                              {"seed", required_argument, nullptr, oSeed},
                                              {"no-unsolicited", no_argument, nullptr, oNoUnsol},
                                              {"check", no_argument, nullptr, oCheck},
+                                             {"version", no_argument, nullptr, 'V'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
         switch (c) {
             case 'h':
                 std::fputs(kUsage, stdout);
+                return kExitOk;
+            case 'V':  // --version only: -V is not among the short options
+                std::fputs("varnsim " PYVARN_VERSION "\n", stdout);
                 return kExitOk;
             case 'q':
                 quiet = true;

@@ -920,12 +920,29 @@ def add_options(parser, defaults):
                         help="print one JSON object instead of text")
 
 
+class ShowVersion(argparse.Action):
+    """--version: the tool ships with pyvarn and has its release; loading pyvarn is all that can fail."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="print the version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            pyvarn = import_pyvarn()
+        except ToolError as e:
+            parser.exit(e.status, "varnctl: %s\n" % e)
+        print("varnctl %s" % pyvarn.__version__)
+        parser.exit(EXIT_OK)
+
+
 def build_parser():
     parser = Parser(
         prog="varnctl", description="Ask and command the modules on an RS-485 bus through pyvarn.",
         epilog="Numbers are decimal or 0x hex. Exit status: 0 success; 1 a module refused, was busy or "
                "did not answer (scan: nobody answered); 2 usage error; 3 the device cannot be used.")
     add_options(parser, True)
+    parser.add_argument("--version", action=ShowVersion)
 
     def command_parser(subparsers, name, summary):
         sub = subparsers.add_parser(name, help=summary, description=summary[0].upper() + summary[1:] + ".")

@@ -1,9 +1,11 @@
 """The install step: a staged `cmake --install` of the build puts an executable varnctl launcher
 into bin/ that runs the installed tool, with the pyvarn installed beside it, under the interpreter
-pyvarn is built for."""
+pyvarn is built for, and the varnsim program beside the launcher. A PyPy build's launcher is
+`varnctl`; another interpreter's is named after it, so that one install does not replace the other's."""
 
 import glob
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -38,8 +40,14 @@ class InstalledLauncherTest(unittest.TestCase):
         self.assertEqual(len(found), 1, found)
         return found[0]
 
+    def launcher(self):
+        name = "varnctl"
+        if platform.python_implementation() != "PyPy":
+            name += "-" + os.path.basename(sys.executable)
+        return self.staged("bin/" + name)
+
     def test_launcher_runs_the_installed_tool(self):
-        launcher = self.staged("bin/varnctl")
+        launcher = self.launcher()
         self.assertTrue(os.access(launcher, os.X_OK))
         with open(launcher) as text:
             self.assertEqual(os.path.realpath(text.readline()[2:].strip()), os.path.realpath(sys.executable))
@@ -53,6 +61,28 @@ class InstalledLauncherTest(unittest.TestCase):
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.out.splitlines()[2:], ["   5  data 07",
                                                    "1 of 3 addresses answered command 0x00; 2 silent"])
+
+    def test_one_launcher_and_the_simulator(self):
+        self.assertEqual([os.path.basename(p) for p in glob.glob(os.path.join(self.stage, "**", "bin", "varnctl*"),
+                                                                 recursive=True)],
+                         [os.path.basename(self.launcher())])
+        simulator = self.staged("bin/varnsim")
+        self.assertEqual(os.path.dirname(simulator), os.path.dirname(self.launcher()))
+
+    def test_one_version(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "VERSION")) as f:
+            version = f.read().strip()
+        module_dir = os.path.dirname(self.staged("varnctl.py"))
+        found = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                                "import pyvarn; print(pyvarn.__version__)", module_dir],
+                               capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=""))
+        self.assertEqual((found.returncode, found.stdout), (0, version + "\n"), found.stderr)
+        for command in [[sys.executable, "-S", self.launcher()], [self.staged("bin/varnsim")]]:
+            with self.subTest(command[-1]):
+                run = subprocess.run(command + ["--version"], capture_output=True, text=True,
+                                     env=dict(os.environ, PYTHONPATH=""))
+                name = os.path.basename(command[-1]).split("-")[0]
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "%s %s\n" % (name, version), ""))
 
 
 if __name__ == "__main__":

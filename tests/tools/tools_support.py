@@ -1,7 +1,8 @@
 """Fixtures of the command-line tool's tests: the bus simulator in a process of its own (the script
 suite's, serving the tools' bus), and a way to run varnctl and see what it printed and exited with.
 
-VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets both)."""
+VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets both), or an installed
+varnctl command, which runs as it is."""
 
 import json
 import os
@@ -47,7 +48,7 @@ def varnctl(*args, command=None, env=None, preexec_fn=None):
     if command is None:
         if not VARNCTL:
             raise RuntimeError("VARNCTL must name tools/varnctl.py (ctest sets it)")
-        command = [sys.executable, VARNCTL]
+        command = [sys.executable, VARNCTL] if VARNCTL.endswith(".py") else [VARNCTL]
     environment = dict(os.environ)
     environment.pop("VARNCTL_DEVICE", None)
     environment.update(env or {})
