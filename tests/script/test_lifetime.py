@@ -8,7 +8,7 @@ import termios
 import unittest
 
 import pyvarn
-from support import DeviceUnderTest, descriptors_on
+from support import DeviceUnderTest, descriptors_on, load_tests
 
 # PyPy's termios lacks the constant; the value is Linux's own.
 B921600 = getattr(termios, "B921600", 0o010007)

@@ -6,7 +6,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, needs_simulator
+from support import ANSWER_WINDOW, BareLine, Simulator, load_tests, needs_simulator
 
 
 @needs_simulator

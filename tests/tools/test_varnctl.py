@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, load_tests, varnctl
 
 
 class BusTest(unittest.TestCase):
