@@ -3,12 +3,13 @@
 # that failed at least once, with its failure text and how often. A suite that never flakes passes
 # every one of the default 20 runs here.
 #
-#   scripts/stress-tests.sh [-n RUNS] [-m LOOPS] [-r REGEX] [--no-cpython] [-o DIR]
+#   scripts/stress-tests.sh [-n RUNS] [-m LOOPS] [-r REGEX] [-x REGEX] [--no-cpython] [-o DIR]
 #   scripts/stress-tests.sh --summary [-o DIR]
 #
 #   -n RUNS       runs of every suite (default 20)
 #   -m LOOPS      busy loops kept running beside the tests (default: one per core; 0 for none)
 #   -r REGEX      only the ctest entries matching REGEX (e.g. '^script\.')
+#   -x REGEX      leave out the ctest entries matching REGEX
 #   --no-cpython  leave out the script suites of the CPython build (build-cpython)
 #   -o DIR        where the logs go (default build/stress); kept for a look afterwards
 #   --summary     only the list of failures of the runs whose logs are in DIR
@@ -24,15 +25,17 @@ cd "$(dirname "$0")/.."
 runs=20
 loops=$(nproc)
 regex=""
+exclude=""
 cpython=1
 out=build/stress
 summary_only=0
-usage() { sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs=${2:?}; shift 2 ;;
     -m) loops=${2:?}; shift 2 ;;
     -r) regex=${2:?}; shift 2 ;;
+    -x) exclude=${2:?}; shift 2 ;;
     -o) out=${2:?}; shift 2 ;;
     --no-cpython) cpython=0; shift ;;
     --summary) summary_only=1; shift ;;
@@ -165,6 +168,7 @@ pass() {
   local name=$1 dir=$2 filter=$3 seed=$4 status=0
   local args=(--test-dir "$dir" --schedule-random --output-junit "$PWD/$out/$name.xml")
   [ -n "$filter" ] && args+=(-R "$filter")
+  [ -n "$exclude" ] && args+=(-E "$exclude")
   PYVARN_TEST_SHUFFLE=$seed ctest "${args[@]}" >"$out/$name.log" 2>&1 || status=$?
   # ctest exits 8 when a test fails; anything else means the pass itself went wrong.
   if [ "$status" != 0 ] && [ "$status" != 8 ]; then
