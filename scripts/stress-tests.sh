@@ -58,7 +58,9 @@ stop_loops() {
   busy=()
 }
 trap stop_loops EXIT
-trap 'stop_loops; echo; summarise; exit 130' INT
+# A pass cut short by Ctrl-C says nothing about the tests: its results are dropped.
+current=""
+trap 'stop_loops; [ -z "$current" ] || rm -f "$out/$current.xml"; echo; summarise; exit 130' INT
 trap 'stop_loops; exit 143' TERM
 
 # Every test that failed in the runs whose JUnit files are in $out, with how often and each distinct
@@ -85,9 +87,9 @@ def excerpt(text):
         if inside and not re.match(r"^(=|-){20,}$", line):
             keep.append(line)
     if not keep:
-        # gtest: each failure from the file:line that reports it to the test's FAILED line
+        # gtest: each failure from the line that reports it to the test's FAILED line
         for line in lines:
-            if re.search(r":\d+: Failure$", line):
+            if re.search(r": Failure$", line):
                 inside = True
             if inside:
                 keep.append(line)
@@ -169,7 +171,9 @@ pass() {
   local args=(--test-dir "$dir" --schedule-random --output-junit "$PWD/$out/$name.xml")
   [ -n "$filter" ] && args+=(-R "$filter")
   [ -n "$exclude" ] && args+=(-E "$exclude")
+  current=$name
   PYVARN_TEST_SHUFFLE=$seed ctest "${args[@]}" >"$out/$name.log" 2>&1 || status=$?
+  current=""
   # ctest exits 8 when a test fails; anything else means the pass itself went wrong.
   if [ "$status" != 0 ] && [ "$status" != 8 ]; then
     echo "stress-tests: ctest in $dir exited $status, see $out/$name.log" >&2

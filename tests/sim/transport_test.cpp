@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,10 @@ protected:
             GTEST_SKIP() << "no pseudo-terminal: " << e.what();
         }
         sim->start();
+        reopen();
+    }
+    // A new transport on the simulator's device, with the tests' answer window.
+    void reopen() {
         rs.reset(RS485ImplFactory(sim->path(), 115).create());
         rs->setAnswerWindow(kWindowUs);
     }
@@ -262,7 +267,7 @@ TEST_F(SimPeer, StateSurvivesReopeningTheDevice) {
     EXPECT_TRUE(rs->askData(5, AData(2)).empty());  // not stored yet: NOD
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(rs->sendWordCommand(5, SWord(1), static_cast<short>(1000 + i)), 0);
-        rs.reset(RS485ImplFactory(sim->path(), 115).create());  // the client closes and reopens
+        reopen();  // the client closes and reopens
         EXPECT_EQ(rs->askWord(5, AWord(2)), 1000 + i);
     }
     auto v = sim->withBus([](varnsim::Bus& b) { return b.reg(5, "v"); });
@@ -447,13 +452,21 @@ TEST_F(SimPeer, ExchangesAreFast) {
     rs->setAnswerWindow(1000000);                            // a measurement, not a timing test
     for (int i = 0; i < 100; ++i) rs->askWord(5, AWord(1));  // warm up
     const int n = 2000;
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) ASSERT_EQ(rs->askWord(5, AWord(1)), 4660);
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-    std::printf("[ info     ] %.1f us per exchange on the pty\n", us);
-    // Tens of microseconds on an idle machine; the bound only catches a serving path gone wrong
-    // (a sleep, a poll that waits out its timeout), not a busy CI machine.
-    EXPECT_LT(us, 2000.0);
+    std::vector<double> us(n);
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        ASSERT_EQ(rs->askWord(5, AWord(1)), 4660);
+        us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    double mean = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::nth_element(us.begin(), us.begin() + n / 2, us.end());
+    double median = us[n / 2];
+    std::printf("[ info     ] %.1f us per exchange on the pty (median %.1f us)\n", mean, median);
+    // Tens of microseconds on an idle machine; the bound only catches a serving path gone wrong (a
+    // sleep, a poll that waits out its timeout), which slows every exchange. The median, unlike
+    // the mean, stays clear of the stalls a busy machine puts into some of them.
+    EXPECT_LT(median, 2000.0);
 }
 
 }  // namespace
