@@ -47,10 +47,11 @@ std::string signalOf(const std::function<void()>& f) {
 
 class SimPeer : public ::testing::Test {
 protected:
-    // The answer window of the tests' transports. Wider than the protocol's 10 ms, so that a
-    // machine busy with other work does not turn a prompt answer into a timeout; the timing faults
-    // below are set against this window, not against 10 ms.
-    static constexpr long kWindowUs = 250000;
+    // The answer window of the tests' transports. Far wider than the protocol's 10 ms, so that a
+    // machine busy with other work, which can hold the simulator's thread back for a few hundred
+    // milliseconds, does not turn a prompt answer into a timeout; the timing faults below are set
+    // against this window, not against 10 ms.
+    static constexpr long kWindowUs = 1000000;
 
     // Serves json (or a file) on a new simulator and opens a transport on it.
     void serve(const std::string& json, varnsim::SimOptions options = {}) {
@@ -171,9 +172,9 @@ TEST_F(SimPeer, FaultsThroughTheTransport) {
     SERVE(R"({"modules": [{"address": 5, "commands": {
         "1": {"word": 4660},
         "2": {"word": 4660, "delay_ms": 50},
-        "3": {"word": 4660, "delay_ms": 750},
+        "3": {"word": 4660, "delay_ms": 3000},
         "4": {"word": 4660, "split": [1, 1, 1], "gap_ms": 30},
-        "5": {"word": 4660, "split": 2, "gap_ms": 750},
+        "5": {"word": 4660, "split": 2, "gap_ms": 3000},
         "6": {"word": 4660, "leading_end": 3},
         "7": {"word": 4660, "bad_crc": true},
         "8": {"word": 4660, "truncate": 3},
@@ -405,6 +406,7 @@ TEST_F(SimPeer, NewDescriptionWhileServing) {
 TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
     int before = openDescriptors();
     std::string path;
+    int held = -1;
     {
         std::unique_ptr<varnsim::Simulator> sim;
         try {
@@ -414,6 +416,10 @@ TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
         }
         path = sim->path();
         EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+        // Held open until the end, so that the pty's number is not given to another pty (of a test
+        // running beside this one) once the simulator has closed it.
+        held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(held, 0);
         sim->start();
         sim->start();  // no second thread
         sim->stop();
@@ -442,6 +448,7 @@ TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
         sim->start();
     }  // destroyed while serving
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is still there";
+    ::close(held);
     EXPECT_EQ(openDescriptors(), before);
 }
 
