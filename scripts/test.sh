@@ -1,45 +1,106 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test suite.
+# Sets up a fresh machine, builds everything and runs every test suite. A stage that fails does not
+# stop the run: every stage runs, and the closing line names each failed test (or stage), e.g.
+# "tests: 231 passed, 2 failed: script.test_threads, asan:Crc.KnownAnswers"; the exit status is then 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Runs one ctest command and adds its count to the total printed at the end; a failure stops the run.
 passed=0
+failed=()
+
+# Runs one ctest command: its passed tests go into the count, its failed ones by name (after the
+# stage's prefix, which tells apart the same test in two builds) into the list.
 run_ctest() {
-  local log
+  local prefix=$1 log status=0 count names
+  shift
   log=$(mktemp)
-  "$@" --output-on-failure | tee "$log"
-  passed=$((passed + $(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)))
+  "$@" --output-on-failure 2>&1 | tee "$log" || status=$?
+  count=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  names=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) ([^()]*)$/\1/p' "$log")
+  rm -f "$log"
+  passed=$((passed + ${count:-0} - $(grep -c . <<<"$names" || true)))
+  if [ -n "$names" ]; then
+    while read -r name; do failed+=("$prefix$name"); done <<<"$names"
+  elif [ "$status" != 0 ]; then
+    failed+=("${prefix}ctest")
+  fi
+}
+
+# Runs any other stage (setup, a build); when it fails, its name goes into the list.
+run_stage() {
+  local name=$1
+  shift
+  "$@" || failed+=("$name")
+}
+
+# Configures and builds one tree: build_tree DIR [cmake options] [-- build options]
+build_tree() {
+  local dir=$1 options=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null &&
+    cmake --build "$dir" -j"$(nproc)" "$@"
+}
+
+# The package as a user installs it: a wheel per interpreter, in a fresh virtual environment, with
+# the script and tool suites run against it. Its tests go into the count; a failure is named by the
+# interpreter whose suites failed.
+run_install() {
+  local log name
+  log=$(mktemp)
+  if scripts/test-install.sh 2>&1 | tee "$log"; then
+    passed=$((passed + $(sed -n 's/^install: \([0-9]*\) passed.*/\1/p' "$log" | tail -n 1)))
+  else
+    name=$(sed -n 's/^test-install: \([^ ]*\) suites failed$/\1/p' "$log")
+    failed+=("install:${name:-build}")
+  fi
   rm -f "$log"
 }
 
-scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-run_ctest ctest --test-dir build
+# The fuzz targets: a target that fails stops them and is named in the list.
+run_fuzz() {
+  local log name
+  log=$(mktemp)
+  if ! fuzz/run.sh "$@" 2>&1 | tee "$log"; then
+    name=$(sed -n 's/^fuzz: \(.*\) failed;.*/\1/p' "$log")
+    failed+=("fuzz:${name:-build}")
+  fi
+  rm -f "$log"
+}
+
+run_stage setup scripts/setup.sh
+run_stage build build_tree build
+run_ctest "" ctest --test-dir build
 
 # The same module source built for the machine's CPython 3, and its script-level tests run there.
-cmake -S . -B build-cpython -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_PYTHON=/usr/bin/python3 \
-  -DPYVARN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-cpython -j"$(nproc)" --target pyvarn varnsim
-run_ctest ctest --test-dir build-cpython -R '^script\.'
+run_stage build-cpython build_tree build-cpython -DPYVARN_PYTHON=/usr/bin/python3 -DPYVARN_BUILD_BENCH=OFF \
+  -- --target pyvarn varnsim
+run_ctest cpython: ctest --test-dir build-cpython -R '^script\.'
 
 # Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer: a finding stops the
 # test that made it. First the C++ suites, then the script-level suites with the sanitized module
 # under pypy3. pypy3 itself is not sanitized, so the sanitizer runtime is preloaded, together with
 # the C++ library whose exception handling it must see from the start; leak detection is off there
 # because pypy3 leaves allocations of its own behind at exit.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_SANITIZE=ON -DPYVARN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$(nproc)"
-run_ctest env UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -E '^(script|tools)\.'
-run_ctest env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
+run_stage build-asan build_tree build-asan -DPYVARN_SANITIZE=ON -DPYVARN_BUILD_BENCH=OFF
+run_ctest asan: env UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -E '^(script|tools)\.'
+run_ctest asan: env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -R '^(script|tools)\.'
 
-# The package as a user installs it: a wheel per interpreter, in a fresh virtual environment.
-scripts/test-install.sh
+run_install
 
 # Every fuzz target for a short while, from its seed corpus.
-fuzz/run.sh 15
+run_fuzz 15
 
-echo "tests: $passed passed, 0 failed"
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "tests: $passed passed, 0 failed"
+else
+  list=$(printf ', %s' "${failed[@]}")
+  echo "tests: $passed passed, ${#failed[@]} failed: ${list:2}"
+  exit 1
+fi

@@ -264,10 +264,12 @@ TEST_F(Transaction, StallMidAnswerGivesNoAnswer) {
 
 TEST_F(Transaction, AnswerWindowSetsEveryWait) {
     EXPECT_EQ(openTransport()->answerWindow(), 10000);
-    const std::vector<Piece> late = {{60, {0x87, 0xC0}}};
-    const std::vector<Piece> lateSecondPiece = {{0, {0x05, 0x10}}, {60, {0x2A, 0x41, 0xC0}}};
+    // Both waits far apart, so that neither a module thread held back nor a stall of this one
+    // between the request and the wait, on a loaded machine, crosses from one to the other.
+    const std::vector<Piece> late = {{300, {0x87, 0xC0}}};
+    const std::vector<Piece> lateSecondPiece = {{0, {0x05, 0x10}}, {300, {0x2A, 0x41, 0xC0}}};
 
-    transport->setAnswerWindow(200000);
+    transport->setAnswerWindow(2000000);
     {
         BusPeer peer(master, late);
         EXPECT_EQ(transport->transaction(kAsk.data(), kAsk.size(), reply, sizeof reply), 135);

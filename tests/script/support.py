@@ -2,9 +2,13 @@
 pseudo-terminal, and a look at this process's open descriptors.
 
 VARNSIM names the simulator's binary. PYVARN_TEST_DEVICE, when set, names a real device: the tests
-that need the simulator's exact answers are skipped then, the others use that device."""
+that need the simulator's exact answers are skipped then, the others use that device.
+PYVARN_TEST_SHUFFLE, when set, is a seed: each suite that imports load_tests from here then runs its
+classes, and the tests inside each class, in an order drawn from it (the stress runner sets it)."""
 
 import os
+import random
+import sys
 import shutil
 import subprocess
 import tempfile
@@ -21,6 +25,23 @@ SCRIPT_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script-bu
 ANSWER_WINDOW = 0.25
 
 needs_simulator = unittest.skipIf(REAL_DEVICE, "needs the simulator's exact answers")
+
+
+def load_tests(loader, tests, pattern):
+    """unittest's hook for a module's tests: unchanged, or in random order under PYVARN_TEST_SHUFFLE.
+    A class's tests stay together, so its class-level fixtures are set up once."""
+    seed = os.environ.get("PYVARN_TEST_SHUFFLE")
+    if not seed:
+        return tests
+    print("tests in random order, seed %s" % seed, file=sys.stderr)
+    rng = random.Random(seed)
+
+    def shuffled(suite):
+        items = [shuffled(item) if isinstance(item, unittest.TestSuite) else item for item in suite]
+        rng.shuffle(items)
+        return unittest.TestSuite(items)
+
+    return shuffled(tests)
 
 
 def crc8(data):

@@ -6,7 +6,7 @@ import termios
 import unittest
 
 import pyvarn
-from support import BareLine, DeviceUnderTest, descriptors_on
+from support import BareLine, DeviceUnderTest, descriptors_on, load_tests
 
 CLOSED = "Device is closed"
 

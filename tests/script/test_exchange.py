@@ -5,7 +5,7 @@ import array
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, Simulator, needs_simulator
+from support import ANSWER_WINDOW, Simulator, load_tests, needs_simulator
 
 RS485 = pyvarn.RS485
 DATA_31 = bytes(range(1, 32))

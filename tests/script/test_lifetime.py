@@ -13,7 +13,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pyvarn
-from support import DeviceUnderTest, descriptors_on
+from support import DeviceUnderTest, descriptors_on, load_tests
 
 # PyPy's termios lacks the constant; the value is Linux's own.
 B921600 = getattr(termios, "B921600", 0o010007)

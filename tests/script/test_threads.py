@@ -7,7 +7,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, Simulator, needs_simulator
+from support import ANSWER_WINDOW, Simulator, load_tests, needs_simulator
 
 NOBODY = 3  # no module answers there: each exchange waits out the whole answer window
 

@@ -6,7 +6,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, needs_simulator
+from support import ANSWER_WINDOW, BareLine, Simulator, load_tests, needs_simulator
 
 
 @needs_simulator
@@ -90,13 +90,16 @@ class SlowModules(unittest.TestCase):
     def test_a_longer_window_hears_slow_answers(self):
         # A quarter of a second is far longer than any stall of this process between reading the
         # line and waiting on it, which would let a late answer through a 10 ms window.
+        # The answer given up on comes last: a simulator held back on a busy machine may send the
+        # first piece of 0x31's answer only after the 10 ms, onto the line of the next exchange.
+        # (A late 0x30 answer is dropped by the module when the next request arrives.)
         for command, what in [(0x30, "answer starts after 250 ms"), (0x31, "250 ms gap inside the answer")]:
             with self.subTest(what):
+                self.bus.timeout = 2.0
+                self.assertEqual(self.bus.askWord(5, command), 777)
                 self.bus.timeout = 0.01
                 with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
                     self.bus.askWord(5, command)
-                self.bus.timeout = 2.0
-                self.assertEqual(self.bus.askWord(5, command), 777)
                 self.assertEqual(self.sim.requests(2), [bytes([5, command])] * 2)
 
 

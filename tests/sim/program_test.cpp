@@ -137,6 +137,10 @@ TEST(SimProgram, ServesUntilSigterm) {
         EXPECT_EQ(rs->sendWordCommand(5, SWord(0x20), 0x1234), 0);
         EXPECT_EQ(rs->askWord(5, AWord(0x21)), 0x1234);
     }
+    // Held open until the end, so that the pty's number is not given to another pty (of a test
+    // running beside this one) once the program has closed it.
+    int held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     EXPECT_EQ(p.wait(), 0);
     // The record has each frame as it arrived; its line is written once the answer has gone out,
@@ -150,6 +154,7 @@ TEST(SimProgram, ServesUntilSigterm) {
     EXPECT_NE(err.find("stopped (Terminated): 3 frames, 3 answered"), std::string::npos) << err;
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is still there";
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the pty is still there";
+    ::close(held);
     EXPECT_EQ(p.out(), "");  // nothing but the first line on standard output
     ::unlink(record.c_str());
 }

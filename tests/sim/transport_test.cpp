@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +47,11 @@ std::string signalOf(const std::function<void()>& f) {
 
 class SimPeer : public ::testing::Test {
 protected:
-    // The answer window of the tests' transports. Wider than the protocol's 10 ms, so that a
-    // machine busy with other work does not turn a prompt answer into a timeout; the timing faults
-    // below are set against this window, not against 10 ms.
-    static constexpr long kWindowUs = 250000;
+    // The answer window of the tests' transports. Far wider than the protocol's 10 ms, so that a
+    // machine busy with other work, which can hold the simulator's thread back for a few hundred
+    // milliseconds, does not turn a prompt answer into a timeout; the timing faults below are set
+    // against this window, not against 10 ms.
+    static constexpr long kWindowUs = 1000000;
 
     // Serves json (or a file) on a new simulator and opens a transport on it.
     void serve(const std::string& json, varnsim::SimOptions options = {}) {
@@ -63,6 +65,10 @@ protected:
             GTEST_SKIP() << "no pseudo-terminal: " << e.what();
         }
         sim->start();
+        reopen();
+    }
+    // A new transport on the simulator's device, with the tests' answer window.
+    void reopen() {
         rs.reset(RS485ImplFactory(sim->path(), 115).create());
         rs->setAnswerWindow(kWindowUs);
     }
@@ -166,9 +172,9 @@ TEST_F(SimPeer, FaultsThroughTheTransport) {
     SERVE(R"({"modules": [{"address": 5, "commands": {
         "1": {"word": 4660},
         "2": {"word": 4660, "delay_ms": 50},
-        "3": {"word": 4660, "delay_ms": 750},
+        "3": {"word": 4660, "delay_ms": 3000},
         "4": {"word": 4660, "split": [1, 1, 1], "gap_ms": 30},
-        "5": {"word": 4660, "split": 2, "gap_ms": 750},
+        "5": {"word": 4660, "split": 2, "gap_ms": 3000},
         "6": {"word": 4660, "leading_end": 3},
         "7": {"word": 4660, "bad_crc": true},
         "8": {"word": 4660, "truncate": 3},
@@ -262,7 +268,7 @@ TEST_F(SimPeer, StateSurvivesReopeningTheDevice) {
     EXPECT_TRUE(rs->askData(5, AData(2)).empty());  // not stored yet: NOD
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(rs->sendWordCommand(5, SWord(1), static_cast<short>(1000 + i)), 0);
-        rs.reset(RS485ImplFactory(sim->path(), 115).create());  // the client closes and reopens
+        reopen();  // the client closes and reopens
         EXPECT_EQ(rs->askWord(5, AWord(2)), 1000 + i);
     }
     auto v = sim->withBus([](varnsim::Bus& b) { return b.reg(5, "v"); });
@@ -400,6 +406,7 @@ TEST_F(SimPeer, NewDescriptionWhileServing) {
 TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
     int before = openDescriptors();
     std::string path;
+    int held = -1;
     {
         std::unique_ptr<varnsim::Simulator> sim;
         try {
@@ -409,6 +416,10 @@ TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
         }
         path = sim->path();
         EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+        // Held open until the end, so that the pty's number is not given to another pty (of a test
+        // running beside this one) once the simulator has closed it.
+        held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(held, 0);
         sim->start();
         sim->start();  // no second thread
         sim->stop();
@@ -437,6 +448,7 @@ TEST(SimLifetime, StopsCleanlyAndLeavesNothing) {
         sim->start();
     }  // destroyed while serving
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is still there";
+    ::close(held);
     EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -447,13 +459,21 @@ TEST_F(SimPeer, ExchangesAreFast) {
     rs->setAnswerWindow(1000000);                            // a measurement, not a timing test
     for (int i = 0; i < 100; ++i) rs->askWord(5, AWord(1));  // warm up
     const int n = 2000;
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) ASSERT_EQ(rs->askWord(5, AWord(1)), 4660);
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-    std::printf("[ info     ] %.1f us per exchange on the pty\n", us);
-    // Tens of microseconds on an idle machine; the bound only catches a serving path gone wrong
-    // (a sleep, a poll that waits out its timeout), not a busy CI machine.
-    EXPECT_LT(us, 2000.0);
+    std::vector<double> us(n);
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        ASSERT_EQ(rs->askWord(5, AWord(1)), 4660);
+        us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    double mean = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::nth_element(us.begin(), us.begin() + n / 2, us.end());
+    double median = us[n / 2];
+    std::printf("[ info     ] %.1f us per exchange on the pty (median %.1f us)\n", mean, median);
+    // Tens of microseconds on an idle machine; the bound only catches a serving path gone wrong (a
+    // sleep, a poll that waits out its timeout), which slows every exchange. The median, unlike
+    // the mean, stays clear of the stalls a busy machine puts into some of them.
+    EXPECT_LT(median, 2000.0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import pwd
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, load_tests, varnctl
 
 
 def report_rows(text):

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, Simulator, load_tests, varnctl
 
 BUILD_DIR = os.environ.get("PYVARN_BUILD_DIR")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")

@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, VARNCTL, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, VARNCTL, Simulator, load_tests, varnctl
 
 
 class BusTest(unittest.TestCase):

@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import support  # the script suite's fixtures; tests/script is on the path
+from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
 
 VARNSIM = os.environ.get("VARNSIM")
 VARNCTL = os.environ.get("VARNCTL")
