@@ -13,7 +13,7 @@ import unittest
 import warnings
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, needs_simulator
+from support import ANSWER_WINDOW, BareLine, Simulator, load_tests, needs_simulator
 
 # Two calls with different answers, so that a call given the other's answer shows.
 ASK_LOW = (0x14, -8388608)

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import pyvarn
-from support import Simulator, needs_simulator
+from support import Simulator, load_tests, needs_simulator
 
 SLOW = 0x30    # answers 777 after 250 ms
 SILENT = 0x1d  # never answers

@@ -6,7 +6,7 @@ import pwd
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, Simulator, load_tests, varnctl
+from tools_support import ANSWER_WINDOW, SimulatorTest, load_tests, varnctl
 
 
 def report_rows(text):
@@ -14,16 +14,8 @@ def report_rows(text):
     return {line[:14].strip(): line[14:] for line in text.splitlines()}
 
 
-class DoctorOnPseudoTerminalTest(unittest.TestCase):
+class DoctorOnPseudoTerminalTest(SimulatorTest):
     """A pseudo-terminal is a terminal without serial driver: no latency timer, no low-latency mode."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
 
     def test_report(self):
         run = varnctl("--device", self.sim.path, "doctor")

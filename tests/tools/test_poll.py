@@ -1,7 +1,6 @@
 """varnctl poll against the bus simulator: rounds of values on time-stamped lines or CSV, errors in
 place of values, a clean end on Ctrl-C with a summary, and a schedule that does not drift."""
 
-import importlib.util
 import json
 import re
 import signal
@@ -9,30 +8,12 @@ import subprocess
 import sys
 import unittest
 
-from tools_support import ANSWER_WINDOW, VARNCTL, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, VARNCTL, SimulatorTest, load_tests, load_tool, varnctl
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 
 
-def load_tool():
-    spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    return tool
-
-
-class PollTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-
-    def setUp(self):
-        self.sim.skip_recorded()
-
+class PollTest(SimulatorTest):
     def tool(self, *args):
         return varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, "poll", *args)
 

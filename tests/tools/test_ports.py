@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from tools_support import varnctl
+from tools_support import load_tests, varnctl
 
 
 def write(path, text):

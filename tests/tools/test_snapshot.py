@@ -10,7 +10,7 @@ import unittest
 
 import pyvarn
 
-from tools_support import ANSWER_WINDOW, VARNSIM, Simulator, varnctl
+from tools_support import ANSWER_WINDOW, VARNSIM, Simulator, load_tests, varnctl
 
 ASKS = ["byte:0x10", "word:0x11", "long:0x12", "data:0x14", "data:0x15", "word:0x16", "byte:0x1a",
         "byte:0x1d", "byte:0x00"]

@@ -2,28 +2,14 @@
 request reached the bus."""
 
 import argparse
-import importlib.util
 import os
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, VARNCTL, Simulator, load_tests, varnctl
+from tools_support import ANSWER_WINDOW, SimulatorTest, load_tests, load_tool, varnctl
 
 
-class BusTest(unittest.TestCase):
-    """One simulator for the whole class; each test sees only the requests it caused."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-
-    def setUp(self):
-        self.sim.skip_recorded()
-
+class BusTest(SimulatorTest):
     def tool(self, *args):
         return varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, *args)
 
@@ -334,10 +320,7 @@ class UsageBeforeDeviceTest(unittest.TestCase):
                 self.assertEqual(run.err.splitlines()[-1], message)
 
     def test_every_positional_argument_has_help(self):
-        spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
-        tool = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(tool)
-        parsers = [("varnctl", tool.build_parser())]
+        parsers = [("varnctl", load_tool().build_parser())]
         while parsers:
             name, parser = parsers.pop()
             for action in parser._actions:

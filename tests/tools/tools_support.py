@@ -4,10 +4,12 @@ suite's, serving the tools' bus), and a way to run varnctl and see what it print
 VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets both), or an installed
 varnctl command, which runs as it is."""
 
+import importlib.util
 import json
 import os
 import subprocess
 import sys
+import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
@@ -27,6 +29,29 @@ class Simulator(support.Simulator):
 
     def __init__(self, description=TOOLS_BUS):
         super().__init__(description)
+
+
+class SimulatorTest(unittest.TestCase):
+    """One simulator for the whole class; each test sees only the requests it caused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.skip_recorded()
+
+
+def load_tool():
+    """The tool's source as a module, for looking at its parser and helpers."""
+    spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
 
 
 class Run:
