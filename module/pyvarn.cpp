@@ -157,8 +157,8 @@ py::object optional_int(const std::optional<unsigned int>& value) {
 struct Failure {
     enum class Kind { None, Signal, Fatal, Other } kind = Kind::None;
     std::string text;
-    int error = 0;              // ErrFatal's error number, 0 for a fixed text
-    std::exception_ptr other;   // anything else (a signal handler's exception), passed on as it is
+    int error = 0;             // ErrFatal's error number, 0 for a fixed text
+    std::exception_ptr other;  // anything else (a signal handler's exception), passed on as it is
 };
 
 // The exception class pyvarn registered for E, called to make an instance rather than to raise.
@@ -199,11 +199,11 @@ class rs485 {
     std::mutex lock;  // one call at a time on impl, close() included
     std::unique_ptr<BaseRS485> impl;
     std::string filename;
-    int rate;               // kbit/s, as given
-    py::object device;      // the path as str, for exceptions and repr
-    py::object hook = py::none();  // traceHook; read and set with the interpreter lock held
+    int rate;                         // kbit/s, as given
+    py::object device;                // the path as str, for exceptions and repr
+    py::object hook = py::none();     // traceHook; read and set with the interpreter lock held
     std::atomic<bool> isOpen{false};  // for repr, which must not wait for a running call
-    std::string spareTrace;  // logstr's other buffer: see exchange()
+    std::string spareTrace;           // logstr's other buffer: see exchange()
 
     // Every wrapper whose device is open, for closing them all when the interpreter exits (PyPy
     // never frees objects that are still referenced then). Guarded by the interpreter lock: it
@@ -261,8 +261,10 @@ class rs485 {
             } catch (...) {
                 failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
             }
-            if (transport.logstr.empty()) transport.logstr.swap(spareTrace);
-            else if (traced || failure.kind != Failure::Kind::None) trace = transport.logstr;
+            if (transport.logstr.empty())
+                transport.logstr.swap(spareTrace);
+            else if (traced || failure.kind != Failure::Kind::None)
+                trace = transport.logstr;
         });
 
         if (failure.kind == Failure::Kind::Other) {
@@ -295,7 +297,8 @@ class rs485 {
         try {
             call(py::str(trace), outcome);
         } catch (py::error_already_set& e) {
-            if (pending && pending.ptr() != e.value().ptr() && PyException_GetContext(e.value().ptr()) == nullptr)
+            if (pending && pending.ptr() != e.value().ptr() &&
+                PyException_GetContext(e.value().ptr()) == nullptr)
                 PyException_SetContext(e.value().ptr(), pending.inc_ref().ptr());
             throw;
         }
@@ -304,7 +307,8 @@ class rs485 {
     // The script's exception for a failed exchange.
     py::object exchangeError(const Failure& failure, const Request& request, const std::string& trace) const {
         const bool fatal = failure.kind == Failure::Kind::Fatal;
-        py::object type = fatal ? exception_class<BaseRS485::ErrFatal>() : exception_class<BaseRS485::ErrSignal>();
+        py::object type =
+            fatal ? exception_class<BaseRS485::ErrFatal>() : exception_class<BaseRS485::ErrSignal>();
         py::object exception = type(failure.text);
         exception.attr("address") = optional_int(request.address);
         exception.attr("command") = optional_int(request.command);
@@ -359,21 +363,25 @@ public:
 
     // Addresses and command ids are passed whole; the core sends their low 8 bits.
     int askByte(Address address, Int command) {
-        return exchange(request_of(address.value, command.value),
-                        [&](BaseRS485& t) { return t.askByte(address.value, static_cast<AByte>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askByte(address.value, static_cast<AByte>(command.value));
+        });
     }
     int askWord(Address address, Int command) {
-        return exchange(request_of(address.value, command.value),
-                        [&](BaseRS485& t) { return t.askWord(address.value, static_cast<AWord>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askWord(address.value, static_cast<AWord>(command.value));
+        });
     }
     int askLong(Address address, Int command) {
-        return exchange(request_of(address.value, command.value),
-                        [&](BaseRS485& t) { return t.askLong(address.value, static_cast<ALong>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askLong(address.value, static_cast<ALong>(command.value));
+        });
     }
     py::bytes askData(Address address, Int command) {
         return exchange(
             request_of(address.value, command.value),
-            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); }, to_bytes);
+            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); },
+            to_bytes);
     }
     // A buffer longer than the request buffer is refused by its length, after the closed check as
     // every call's arguments are; the core refuses the shorter ones that still do not fit a frame.
@@ -448,15 +456,15 @@ public:
         long microseconds = std::lround(timeout * 1e6);
         unsigned int address = 0, count = 0;
         unsigned short values[BaseRS485::kBufferSize / 2];
-        int n = onTransport([&](BaseRS485& t) {
-            return t.waitData(address, count, values, sizeof values, microseconds);
-        });
+        int n = onTransport(
+            [&](BaseRS485& t) { return t.waitData(address, count, values, sizeof values, microseconds); });
         if (n == 0) return py::none();
         // The values arrive as the line's bytes, low byte first, whatever the host's order.
         unsigned char bytes[sizeof values];
         std::memcpy(bytes, values, sizeof bytes);
         py::list list(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) list[static_cast<std::size_t>(i)] = py::int_(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        for (int i = 0; i < n; ++i)
+            list[static_cast<std::size_t>(i)] = py::int_(bytes[2 * i] | bytes[2 * i + 1] << 8);
         return py::make_tuple(address, count, list);
     }
     void resetData() {
@@ -471,8 +479,8 @@ public:
     }
 
     std::string repr() const {
-        return "<pyvarn.RS485 device=" + py::repr(device).cast<std::string>() + " rate=" + std::to_string(rate) +
-               (isOpen ? " open>" : " closed>");
+        return "<pyvarn.RS485 device=" + py::repr(device).cast<std::string>() +
+               " rate=" + std::to_string(rate) + (isOpen ? " open>" : " closed>");
     }
 
     // The answer window in seconds, kept to the microsecond.

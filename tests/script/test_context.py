@@ -26,7 +26,8 @@ class ExceptionContext(unittest.TestCase):
             (lambda: bus.askByte(5, 0x18), pyvarn.ErrSignal, "NOD", 5, 0x18, "-> 05 18 <- NOD "),
             (lambda: bus.askByte(0x105, 0x211), pyvarn.ErrSignal, "EER", 5, 0x11, "-> 05 11 <- 01 02 "),
             (lambda: bus.sendSimpleCommand(5, 0x10), pyvarn.ErrSignal, "EER", 5, 0x10, "-> 05 10 <- ff "),
-            (lambda: bus.sendData(5, b"\x01\x02\x03"), pyvarn.ErrSignal, "ACN", 5, 3, "-> 05 03 01 02 03 <- ACN "),
+            (lambda: bus.sendData(5, b"\x01\x02\x03"), pyvarn.ErrSignal, "ACN", 5, 3,
+             "-> 05 03 01 02 03 <- ACN "),
             (lambda: bus.askRaw(b"\x05"), pyvarn.ErrSignal, "DSC", 5, None, "-> 05 <- DSC "),
             (lambda: bus.askRaw(b""), pyvarn.ErrSignal, "DSC", None, None, "-> <- DSC "),
             # Refused before the line: no trace of its own, and logstr keeps the last exchange's.
