@@ -172,11 +172,17 @@ def main():
         if not device:
             raise RuntimeError("varnsim gave no device")
         module_line = pyvarn.RS485(device, 115)
+        # A second object on the device with a trace hook that does nothing: what calling it costs.
+        hooked_line = pyvarn.RS485(device, 115)
+        hooked_line.traceHook = lambda trace, outcome: None
         plain_line = PlainLine(device)
         count = args.count
         contenders = [
             ("pyvarn.askWord (pypy3)",
              lambda: time_loop(count, module_line.askWord,
+                               lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")),
+            ("askWord, traceHook set",
+             lambda: time_loop(count, hooked_line.askWord,
                                lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")),
             ("plain Python (pypy3)",
              lambda: time_loop(count, plain_line.askWord, lambda e: isinstance(e, NoAnswer))),

@@ -111,7 +111,10 @@ std::string error_text(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
-[[noreturn]] void fail_with_errno() { throw BaseRS485::ErrFatal(error_text(errno)); }
+[[noreturn]] void fail_with_errno() {
+    int err = errno;
+    throw BaseRS485::ErrFatal(error_text(err), err);
+}
 
 // The line speed for a rate in kbit/s: the nearest multiple of 115.2 kbit/s (halves to even) that
 // the line supports, or B0.
@@ -274,7 +277,7 @@ BaseRS485::BaseRS485() : txCount(0), errCount(0), rdTotal(0), rdSeq(0), rdFill(0
 BaseRS485::~BaseRS485() = default;
 
 void BaseRS485::interrupted() {
-    if (!onInterrupt) throw ErrFatal(error_text(EINTR));
+    if (!onInterrupt) throw ErrFatal(error_text(EINTR), EINTR);
     onInterrupt();
 }
 
@@ -290,6 +293,18 @@ void BaseRS485::resetData() {
     rdTotal = 0;
     rdSeq = 0;
     rdFill = 0;
+}
+
+int BaseRS485::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
+                        std::size_t capacity, long timeoutUs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
+    for (;;) {
+        int n = readData(address, count, data, capacity);
+        if (n > 0 && n != EER) return n;
+        if (n == EER) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int BaseRS485::exchange(unsigned int address, int command) {
@@ -659,6 +674,40 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
     std::size_t bytes = static_cast<std::size_t>(n - 3);
     copy_some(data, rxBuf + 2, std::min(capacity, bytes));  // host byte order, low byte first here
     return static_cast<int>(bytes / 2);
+}
+
+int RS485TTYImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
+                           std::size_t capacity, long timeoutUs) {
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        {
+            DeviceLock turn(*this);
+            // Received at this transport's rate, whatever another user of the device set meanwhile.
+            applyLineSettings();
+            // Every frame held or waiting is taken in now: once its bytes are in rdBuf, poll no
+            // longer sees them. Each round consumes a frame or ends, and the line delivers at most
+            // a few frames per round, so this ends too.
+            for (int frames = 0; frames < static_cast<int>(kBufferSize); ++frames) {
+                int n = readData(address, count, data, capacity);
+                if (n > 0 && n != EER) return n;
+                if (n == EER) continue;
+                if (rdFill > 1 && std::memchr(rdBuf + 1, END, rdFill - 1) != nullptr) continue;
+                // A full buffer without an end byte is no frame (a frame is shorter) and would
+                // leave reception deaf, with input pending for ever: it is dropped like a broken one.
+                if (rdFill == kBufferSize) rdFill = 0;
+                break;
+            }
+        }
+        struct timespec left = time_left(start, timeoutUs);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
+        // Only waits for input; the bytes are read above, with the device held.
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (::ppoll(&ready, 1, &left, nullptr) < 0) {
+            if (errno != EINTR) fail_with_errno();
+            interrupted();
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

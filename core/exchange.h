@@ -63,10 +63,15 @@ public:
     public:
         explicit ErrSignal(const std::string& what) : std::runtime_error(what) {}
     };
-    // A failed system call (the system's error text) or an unusable setting (a fixed text).
+    // A failed system call (the system's error text and its error number) or an unusable setting
+    // (a fixed text, error number 0).
     class ErrFatal : public std::runtime_error {
     public:
-        explicit ErrFatal(const std::string& what) : std::runtime_error(what) {}
+        explicit ErrFatal(const std::string& what, int error = 0) : std::runtime_error(what), error(error) {}
+        int errorNumber() const { return error; }
+
+    private:
+        int error;
     };
     // Registered for scripts; nothing raises it.
     class ErrDriver : public std::runtime_error {
@@ -100,6 +105,12 @@ public:
     virtual int readData(unsigned int& address, unsigned int& count, unsigned short* data,
                          std::size_t capacity) = 0;
     virtual void resetData();
+    // Waits up to timeoutUs microseconds (0: not at all) for one good frame that a module sent on
+    // its own and returns the number of its whole 16-bit values, as readData does; 0 when none came
+    // in time. Broken frames, and frames without a whole value, are skipped. This default only
+    // looks again every millisecond; a transport that can wait for input does better.
+    virtual int waitData(unsigned int& address, unsigned int& count, unsigned short* data,
+                         std::size_t capacity, long timeoutUs);
 
     int askByte(unsigned int address, AByte command);                 // 0..255
     int askWord(unsigned int address, AWord command);                 // 0..65535, low byte first
@@ -191,6 +202,10 @@ public:
     std::string protocol() override;
     int readData(unsigned int& address, unsigned int& count, unsigned short* data,
                  std::size_t capacity) override;
+    // Reads from the line only while it holds the device, so it never takes bytes of another
+    // user's answer; waits for input without it.
+    int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
+                 long timeoutUs) override;
 
 private:
     class DeviceLock;

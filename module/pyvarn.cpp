@@ -3,8 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -129,6 +132,55 @@ void run_signal_handlers() {
     py::module_::import("time").attr("sleep")(0);
 }
 
+// The request's first two bytes as they go on the line, for the exceptions of its exchange: none
+// where the request is shorter.
+struct Request {
+    std::optional<unsigned int> address;
+    std::optional<unsigned int> command;
+};
+
+Request request_of(unsigned int address, unsigned int command) { return {address & 0xFF, command & 0xFF}; }
+
+Request request_of(const std::optional<std::vector<unsigned char>>& raw) {
+    Request request;
+    if (raw && !raw->empty()) request.address = (*raw)[0];
+    if (raw && raw->size() > 1) request.command = (*raw)[1];
+    return request;
+}
+
+py::object optional_int(const std::optional<unsigned int>& value) {
+    return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+// How an exchange ended, taken under the object's lock, where no Python object may be made, and
+// turned into the script's exception after it.
+struct Failure {
+    enum class Kind { None, Signal, Fatal, Other } kind = Kind::None;
+    std::string text;
+    int error = 0;             // ErrFatal's error number, 0 for a fixed text
+    std::exception_ptr other;  // anything else (a signal handler's exception), passed on as it is
+};
+
+// The exception class pyvarn registered for E, called to make an instance rather than to raise.
+template <class E>
+py::object exception_class() {
+    return py::reinterpret_borrow<py::object>(py::detail::get_exception_object<E>());
+}
+
+// Raises the script exception made ready, as the registered translation would raise its class.
+[[noreturn]] void raise(const py::object& exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+template <class T>
+T same(T value) {
+    return value;
+}
+
+py::object as_object(int value) { return py::int_(value); }
+py::object as_object(const py::bytes& value) { return value; }
+
 using Address = Integer<unsigned int>;
 using Int = Integer<int>;
 
@@ -147,6 +199,11 @@ class rs485 {
     std::mutex lock;  // one call at a time on impl, close() included
     std::unique_ptr<BaseRS485> impl;
     std::string filename;
+    int rate;                         // kbit/s, as given
+    py::object device;                // the path as str, for exceptions and repr
+    py::object hook = py::none();     // traceHook; read and set with the interpreter lock held
+    std::atomic<bool> isOpen{false};  // for repr, which must not wait for a running call
+    std::string spareTrace;           // logstr's other buffer: see exchange()
 
     // Every wrapper whose device is open, for closing them all when the interpreter exits (PyPy
     // never frees objects that are still referenced then). Guarded by the interpreter lock: it
@@ -174,13 +231,111 @@ class rs485 {
         });
     }
 
+    // Runs one exchange f on the open transport, as onTransport() does, and hands its value to the
+    // script through convert. Its ErrSignal or ErrFatal becomes the script's exception with the
+    // exchange's address, command, trace and device; the trace is taken in the same locked section,
+    // so another thread's exchange cannot replace it. The trace hook, when set, sees the trace and
+    // the outcome after the object's lock is released.
+    template <class F, class C>
+    auto exchange(const Request& request, F f, C convert) {
+        const bool traced = !hook.is_none();
+        std::optional<decltype(f(*impl))> value;
+        Failure failure;
+        std::string trace;
+        locked([&] {
+            if (!impl) {
+                failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
+                return;
+            }
+            BaseRS485& transport = *impl;
+            // A request refused before it reaches the line leaves logstr as it was, and its own
+            // trace empty. Swapping buffers rather than copying keeps exchanges free of allocation.
+            spareTrace.swap(transport.logstr);
+            transport.logstr.clear();
+            try {
+                value.emplace(f(transport));
+            } catch (const BaseRS485::ErrSignal& e) {
+                failure = {Failure::Kind::Signal, e.what(), 0, nullptr};
+            } catch (const BaseRS485::ErrFatal& e) {
+                failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+            } catch (...) {
+                failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
+            }
+            if (transport.logstr.empty())
+                transport.logstr.swap(spareTrace);
+            else if (traced || failure.kind != Failure::Kind::None)
+                trace = transport.logstr;
+        });
+
+        if (failure.kind == Failure::Kind::Other) {
+            try {
+                std::rethrow_exception(failure.other);
+            } catch (const py::error_already_set& e) {
+                if (traced) callHook(trace, e.value(), e.value());
+                throw;
+            }
+        }
+        if (failure.kind != Failure::Kind::None) {
+            py::object exception = exchangeError(failure, request, trace);
+            if (traced) callHook(trace, exception, exception);
+            raise(exception);
+        }
+        auto result = convert(*value);
+        if (traced) callHook(trace, as_object(result), py::object());
+        return result;
+    }
+    template <class F>
+    auto exchange(const Request& request, F f) {
+        return exchange(request, f, [](auto v) { return same(v); });
+    }
+
+    // Calls the trace hook (held here, so that a hook replacing itself stays alive). An exception
+    // from it propagates, with the exchange's own exception, if any, as its __context__.
+    void callHook(const std::string& trace, const py::object& outcome, const py::object& pending) {
+        py::object call = hook;
+        if (call.is_none()) return;
+        try {
+            call(py::str(trace), outcome);
+        } catch (py::error_already_set& e) {
+            if (pending && pending.ptr() != e.value().ptr() &&
+                PyException_GetContext(e.value().ptr()) == nullptr)
+                PyException_SetContext(e.value().ptr(), pending.inc_ref().ptr());
+            throw;
+        }
+    }
+
+    // The script's exception for a failed exchange.
+    py::object exchangeError(const Failure& failure, const Request& request, const std::string& trace) const {
+        const bool fatal = failure.kind == Failure::Kind::Fatal;
+        py::object type =
+            fatal ? exception_class<BaseRS485::ErrFatal>() : exception_class<BaseRS485::ErrSignal>();
+        py::object exception = type(failure.text);
+        exception.attr("address") = optional_int(request.address);
+        exception.attr("command") = optional_int(request.command);
+        exception.attr("trace") = py::str(trace);
+        exception.attr("device") = device;
+        if (fatal) exception.attr("errno") = failure.error ? py::object(py::int_(failure.error)) : py::none();
+        return exception;
+    }
+
 public:
     // baudrate in kbit/s. Opens and configures the device; the transport closes it again on every
     // failure, so a failed construction leaves nothing open. A path with a NUL byte is refused
     // before anything is opened: the system would take it as cut at that byte, another file.
-    rs485(const DevicePath& path, Int baudrate) : filename(checked_path(path)) {
+    rs485(const DevicePath& path, Int baudrate)
+        : filename(checked_path(path)),
+          rate(baudrate.value),
+          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))) {
         RS485ImplFactory factory(filename, baudrate.value, run_signal_handlers);
-        impl.reset(locked([&] { return factory.create(); }));
+        try {
+            impl.reset(locked([&] { return factory.create(); }));
+        } catch (const BaseRS485::ErrFatal& e) {
+            py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
+            exception.attr("device") = device;
+            exception.attr("errno") = e.errorNumber() ? py::object(py::int_(e.errorNumber())) : py::none();
+            raise(exception);
+        }
+        isOpen = true;
         open().insert(this);
     }
     rs485(const rs485&) = delete;
@@ -208,40 +363,46 @@ public:
 
     // Addresses and command ids are passed whole; the core sends their low 8 bits.
     int askByte(Address address, Int command) {
-        return onTransport(
-            [&](BaseRS485& t) { return t.askByte(address.value, static_cast<AByte>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askByte(address.value, static_cast<AByte>(command.value));
+        });
     }
     int askWord(Address address, Int command) {
-        return onTransport(
-            [&](BaseRS485& t) { return t.askWord(address.value, static_cast<AWord>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askWord(address.value, static_cast<AWord>(command.value));
+        });
     }
     int askLong(Address address, Int command) {
-        return onTransport(
-            [&](BaseRS485& t) { return t.askLong(address.value, static_cast<ALong>(command.value)); });
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
+            return t.askLong(address.value, static_cast<ALong>(command.value));
+        });
     }
     py::bytes askData(Address address, Int command) {
-        return to_bytes(onTransport(
-            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); }));
+        return exchange(
+            request_of(address.value, command.value),
+            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); },
+            to_bytes);
     }
     // A buffer longer than the request buffer is refused by its length, after the closed check as
     // every call's arguments are; the core refuses the shorter ones that still do not fit a frame.
     py::bytes askRaw(const py::buffer& bytes) {
         auto raw = buffer_bytes(bytes, BaseRS485::kBufferSize);
-        return to_bytes(onTransport([&](BaseRS485& t) { return t.askRaw(request_bytes(raw)); }));
+        return exchange(
+            request_of(raw), [&](BaseRS485& t) { return t.askRaw(request_bytes(raw)); }, to_bytes);
     }
     int sendSimpleCommand(Address address, Int command) {
-        return onTransport([&](BaseRS485& t) {
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
             return t.sendSimpleCommand(address.value, static_cast<SComm>(command.value));
         });
     }
     int sendByteCommand(Address address, Int command, Int argument) {
-        return onTransport([&](BaseRS485& t) {
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
             return t.sendByteCommand(address.value, static_cast<SByte>(command.value),
                                      static_cast<char>(argument.value));
         });
     }
     int sendWordCommand(Address address, Int command, Int argument) {
-        return onTransport([&](BaseRS485& t) {
+        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
             return t.sendWordCommand(address.value, static_cast<SWord>(command.value),
                                      static_cast<short>(argument.value));
         });
@@ -251,7 +412,11 @@ public:
     // longer than the request buffer is refused by its length alone, as in askRaw.
     int sendData(Address address, const py::buffer& bytes) {
         auto data = buffer_bytes(bytes, BaseRS485::kBufferSize);
-        return onTransport([&](BaseRS485& t) {
+        // The count travels in the command-id position.
+        Request request;
+        request.address = address.value & 0xFF;
+        if (data) request.command = static_cast<unsigned int>(data->size() & 0xFF);
+        return exchange(request, [&](BaseRS485& t) {
             const std::vector<unsigned char>& payload = request_bytes(data);
             return t.sendData(address.value, static_cast<SData>(payload.size()), payload);
         });
@@ -260,6 +425,7 @@ public:
     // Waits for a running exchange, then restores the line and closes the device. Idempotent.
     void close() {
         locked([&] { impl.reset(); });
+        isOpen = false;
         open().erase(this);
     }
     bool closed() {
@@ -281,6 +447,42 @@ public:
         return onTransport([](BaseRS485& t) { return t.errCount; });
     }
 
+    // One frame a module sent on its own, waited for up to timeout seconds: None, or its address,
+    // the running frame count and its 16-bit values.
+    py::object readData(double timeout) {
+        // Written so that NaN fails too.
+        if (!(timeout >= 0 && timeout <= kLongestTimeout))
+            throw py::value_error("timeout must be at least 0 and at most 10 seconds");
+        long microseconds = std::lround(timeout * 1e6);
+        unsigned int address = 0, count = 0;
+        unsigned short values[BaseRS485::kBufferSize / 2];
+        int n = onTransport(
+            [&](BaseRS485& t) { return t.waitData(address, count, values, sizeof values, microseconds); });
+        if (n == 0) return py::none();
+        // The values arrive as the line's bytes, low byte first, whatever the host's order.
+        unsigned char bytes[sizeof values];
+        std::memcpy(bytes, values, sizeof bytes);
+        py::list list(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            list[static_cast<std::size_t>(i)] = py::int_(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        return py::make_tuple(address, count, list);
+    }
+    void resetData() {
+        onTransport([](BaseRS485& t) { t.resetData(); });
+    }
+
+    py::object traceHook() const { return hook; }
+    void setTraceHook(const py::object& callable) {
+        if (!callable.is_none() && !PyCallable_Check(callable.ptr()))
+            throw py::type_error("traceHook must be callable or None");
+        hook = callable;
+    }
+
+    std::string repr() const {
+        return "<pyvarn.RS485 device=" + py::repr(device).cast<std::string>() +
+               " rate=" + std::to_string(rate) + (isOpen ? " open>" : " closed>");
+    }
+
     // The answer window in seconds, kept to the microsecond.
     double timeout() {
         return onTransport([](BaseRS485& t) { return t.answerWindow() / 1e6; });
@@ -298,8 +500,7 @@ private:
         // Called from deallocation, where an exception may be pending and nothing may be raised.
         py::error_scope pending;
         try {
-            py::object path = py::module_::import("os").attr("fsdecode")(py::bytes(filename));
-            std::string text = "unclosed RS485 device " + py::repr(path).cast<std::string>();
+            std::string text = "unclosed RS485 device " + py::repr(device).cast<std::string>();
             if (PyErr_WarnEx(PyExc_ResourceWarning, text.c_str(), 1) < 0) PyErr_Clear();
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -329,6 +530,9 @@ public:
     static const char* const txCount_docstring;
     static const char* const errCount_docstring;
     static const char* const timeout_docstring;
+    static const char* const readData_docstring;
+    static const char* const resetData_docstring;
+    static const char* const traceHook_docstring;
 };
 
 const char* const rs485::docstring =
@@ -734,6 +938,69 @@ const char* const rs485::timeout_docstring =
     "ErrFatal\n"
     "\tThe device is closed.\n";
 
+const char* const rs485::readData_docstring =
+    "\n"
+    "Receive a frame that a module sent on its own.\n"
+    "\n"
+    "Waits up to timeout seconds for one data frame that a module sent without\n"
+    "being asked. Frames that arrive broken are skipped: such a frame's address\n"
+    "and sequence number cannot be trusted, and a skipped frame shows as a gap in\n"
+    "the frame count of the next good one when the sequence numbers jump.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "timeout : float\n"
+    "\tHow long to wait in seconds, 0 (the default: do not wait) to 10.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple or None\n"
+    "\tNone when no frame came in time, else (address, count, values): the\n"
+    "\tmodule's 5-bit address, the running frame count (it counts lost frames\n"
+    "\ttoo) and the frame's 16-bit unsigned values as a list.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "\tA timeout below 0 or above 10 seconds.\n"
+    "ErrFatal\n"
+    "\tThe device is closed, or a system call failed.\n"
+    "\n"
+    "See Also\n"
+    "--------\n"
+    "resetData\n";
+
+const char* const rs485::resetData_docstring =
+    "\n"
+    "Forget the frames received so far.\n"
+    "\n"
+    "Drops the part of a frame that has been taken in and starts the frame count\n"
+    "again from 0.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n"
+    "\n"
+    "See Also\n"
+    "--------\n"
+    "readData\n";
+
+const char* const rs485::traceHook_docstring =
+    "\n"
+    "A callable that sees every exchange, or None (the default).\n"
+    "\n"
+    "Called after each exchange of this object, in the calling thread, as\n"
+    "hook(trace, outcome): the exchange's trace, as logstr has it, and the value\n"
+    "the method returns or the exception it is about to raise. An exception from\n"
+    "the hook propagates to the caller, with the exchange's own exception, if\n"
+    "any, as its __context__.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "\tA value that is neither callable nor None.\n";
+
 PYBIND11_MODULE(pyvarn, m) {
     // No docstring of its own; PyPy would otherwise show its generic module text.
     m.attr("__doc__") = py::none();
@@ -776,6 +1043,10 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def_property_readonly("txCount", &rs485::txCount, rs485::txCount_docstring);
     cls.def_property_readonly("errCount", &rs485::errCount, rs485::errCount_docstring);
     cls.def_property("timeout", &rs485::timeout, &rs485::setTimeout, rs485::timeout_docstring);
+    cls.def("readData", &rs485::readData, rs485::readData_docstring, py::arg("timeout") = 0.0);
+    cls.def("resetData", &rs485::resetData, rs485::resetData_docstring);
+    cls.def_property("traceHook", &rs485::traceHook, &rs485::setTraceHook, rs485::traceHook_docstring);
+    cls.def("__repr__", &rs485::repr);
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
     py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));

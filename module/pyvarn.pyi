@@ -2,21 +2,36 @@
 # RS485 object per serial device.
 from os import PathLike
 from types import TracebackType
-from typing import ClassVar
+from typing import Callable, ClassVar
 
 from _typeshed import ReadableBuffer
 
 # The release, as the package metadata, varnctl --version and varnsim --version give it.
 __version__: str
 
-# A failed system call (with the system's error text) or an unusable setting.
-class ErrFatal(RuntimeError): ...
+# A failed system call (with the system's error text) or an unusable setting. Raised by an
+# exchange, it carries the same context as ErrSignal, and errno: the failing call's error number,
+# None for a fixed text ("Request too long", "Device is closed"). Raised while opening, it carries
+# device and errno only.
+class ErrFatal(RuntimeError):
+    address: int | None
+    command: int | None
+    trace: str
+    device: str
+    errno: int | None
 
 # Registered for completeness; nothing raises it.
 class ErrDriver(RuntimeError): ...
 
-# An answer the method does not accept; the text is its abbreviation ("NOD", "DSC", ...).
-class ErrSignal(RuntimeError): ...
+# An answer the method does not accept; the text is its abbreviation ("NOD", "DSC", ...). It
+# carries the exchange's context: the request's first two bytes as sent (address, command; None
+# where the request was shorter), the exchange's trace as logstr had it right after (empty when the
+# request never reached the line) and the device's path.
+class ErrSignal(RuntimeError):
+    address: int | None
+    command: int | None
+    trace: str
+    device: str
 
 class RS485:
     # Result codes of the send methods; none returns NONE.
@@ -59,3 +74,14 @@ class RS485:
     def errCount(self) -> int: ...
     # The answer window in seconds: more than 0 and at most 10 (ValueError otherwise), 0.01 unless set.
     timeout: float
+    # Called after every exchange of this object as hook(trace, outcome): the value returned or the
+    # exception about to be raised. None by default.
+    traceHook: Callable[[str, int | bytes | BaseException], object] | None
+
+    # One frame a module sent on its own, waited for up to timeout seconds (0 to 10; 0: do not
+    # wait): None, or (address, running frame count, 16-bit values). Broken frames are skipped.
+    def readData(self, timeout: float = 0.0) -> tuple[int, int, list[int]] | None: ...
+    # Forgets what has been received so far; the frame count starts again from 0.
+    def resetData(self) -> None: ...
+    # <pyvarn.RS485 device='/dev/ttyUSB0' rate=115 open>
+    def __repr__(self) -> str: ...

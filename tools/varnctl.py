@@ -222,6 +222,11 @@ class Bus:
             self.port = self.pyvarn.RS485(args.device, args.rate)
         except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
             raise open_failure(args.device, e, args.rate)
+        # --trace: pyvarn hands over each exchange's trace; text goes out at once, JSON keeps the last.
+        self.last_trace = ""
+        self.print_traces = args.trace and not args.json
+        if args.trace:
+            self.port.traceHook = self.heard
         if args.timeout is not None:
             try:
                 self.port.timeout = args.timeout
@@ -250,8 +255,13 @@ class Bus:
                                 "bytes, 124 of them data, fewer when they hold c0 or db)")
             raise ToolError(EXIT_DEVICE, "%s: %s" % (self.device, e))
 
+    def heard(self, trace, outcome):
+        self.last_trace = trace.rstrip()
+        if self.print_traces:
+            print(self.last_trace, file=sys.stderr, flush=True)
+
     def trace(self):
-        return self.port.logstr.rstrip()
+        return self.last_trace
 
 
 # ---- output
@@ -276,12 +286,8 @@ class Output:
         self.with_trace = with_trace
 
     def trace(self, record, bus):
-        if not self.with_trace:
-            return
-        if self.as_json:
+        if self.with_trace and self.as_json:  # text traces went out as the exchange ended
             record["trace"] = bus.trace()
-        else:
-            print(bus.trace(), file=sys.stderr, flush=True)
 
     def result(self, record, text):
         print(json.dumps(record) if self.as_json else text, flush=True)
@@ -392,11 +398,8 @@ def run_scan(args, out):
             print("addr  answer", flush=True)
         for address in range(first, last + 1):
             data, signal = bus.call("askRaw", bytes([address, args.cmd]))
-            if out.with_trace:
-                if out.as_json:
-                    record["trace"].append(bus.trace())
-                else:
-                    print(bus.trace(), file=sys.stderr, flush=True)
+            if out.with_trace and out.as_json:
+                record["trace"].append(bus.trace())
             if signal == "DSC":
                 record["silent"].append(address)
                 continue
@@ -680,6 +683,54 @@ def print_poll_row(args, out, now, labels, row):
         print(",".join([timestamp(now)] + row), flush=True)
     else:
         print("  ".join([timestamp(now)] + ["%s=%s" % pair for pair in zip(labels, row)]), flush=True)
+
+
+# ---- listen
+
+def run_listen(args, out):
+    """Prints each frame a module sends on its own, until Ctrl-C or --count frames."""
+
+    def stop(signum, frame):
+        raise Stop()
+
+    heard = lost = 0
+    previous = {sig: signal.signal(sig, stop) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        with Bus(args) as bus:
+            if not out.as_json:
+                print("listening on %s for frames modules send on their own" % args.device,
+                      file=sys.stderr, flush=True)
+            last = None
+            while not (args.count and heard >= args.count):
+                frame = bus.port.readData(timeout=1.0)
+                if frame is None:
+                    continue
+                now, (address, count, values) = time.time(), frame
+                # The count moves by the jump in the 2-bit sequence numbers: more than one is a loss.
+                missing = count - last - 1 if last is not None else 0
+                last, heard, lost = count, heard + 1, lost + missing
+                print_frame(out, now, address, count, values, missing)
+    except Stop:
+        pass
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    if out.as_json:
+        print(json.dumps({"request": "listen", "frames": heard, "lost": lost}), flush=True)
+    else:
+        print("listen: %d frames, %d lost" % (heard, lost), file=sys.stderr, flush=True)
+    return EXIT_OK
+
+
+def print_frame(out, now, address, count, values, missing):
+    if out.as_json:
+        print(json.dumps({"time": timestamp(now), "address": address, "count": count, "values": values,
+                          "lost": missing}), flush=True)
+        return
+    if missing:
+        print("%s  %d frame%s lost" % (timestamp(now), missing, "" if missing == 1 else "s"), flush=True)
+    print("%s  address %d  frame %d  %s" % (timestamp(now), address, count, " ".join(map(str, values))),
+          flush=True)
 
 
 # ---- ports
@@ -1005,6 +1056,12 @@ def build_parser():
                       help="stop after N rounds (default: until Ctrl-C)")
     poll.add_argument("--csv", action="store_true", help="comma-separated values with a header line")
     poll.set_defaults(run=run_poll)
+
+    listen = command_parser(commands, "listen", "print the frames modules send on their own, as they "
+                                                "arrive")
+    listen.add_argument("--count", metavar="N", type=number(1, 2 ** 63), default=None,
+                        help="stop after N frames (default: until Ctrl-C)")
+    listen.set_defaults(run=run_listen)
 
     ports = command_parser(commands, "ports", "list the serial devices present")
     ports.set_defaults(run=run_ports)

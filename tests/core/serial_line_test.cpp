@@ -62,6 +62,7 @@ TEST_F(SerialLine, RateTableAtEveryBoundary) {
                 ADD_FAILURE() << "rate accepted";
             } catch (const BaseRS485::ErrFatal& e) {
                 EXPECT_STREQ(e.what(), "Unsupported exchange rate");
+                EXPECT_EQ(e.errorNumber(), 0);  // a fixed text carries no error number
             }
         }
         EXPECT_TRUE(same_settings(lineSettings(), found));
@@ -141,12 +142,13 @@ TEST(SerialLineFailures, RefusedFilesRaiseTheRightErrorAndLeakNothing) {
         std::string path;
         bool fatal;  // ErrFatal, else a plain std::runtime_error
         std::string text;
+        int error;  // ErrFatal's error number
     };
     const Case cases[] = {
-        {"/nonexistent/pyvarn/ttyUSB0", true, std::strerror(ENOENT)},
-        {"/tmp", true, std::strerror(EISDIR)},
-        {regular, false, notTty},
-        {"/dev/null", false, notTty},
+        {"/nonexistent/pyvarn/ttyUSB0", true, std::strerror(ENOENT), ENOENT},
+        {"/tmp", true, std::strerror(EISDIR), EISDIR},
+        {regular, false, notTty, 0},
+        {"/dev/null", false, notTty, 0},
     };
     const int descriptors = open_descriptor_count();
     for (const Case& c : cases) {
@@ -157,6 +159,7 @@ TEST(SerialLineFailures, RefusedFilesRaiseTheRightErrorAndLeakNothing) {
         } catch (const BaseRS485::ErrFatal& e) {
             EXPECT_TRUE(c.fatal) << "ErrFatal instead of a plain runtime_error";
             EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(e.errorNumber(), c.error);
         } catch (const std::runtime_error& e) {
             EXPECT_FALSE(c.fatal) << "a plain runtime_error instead of ErrFatal";
             EXPECT_EQ(e.what(), c.text);

@@ -119,7 +119,7 @@ class TypeStub(unittest.TestCase):
             elif isinstance(node, ast.AnnAssign):
                 members[node.target.id] = None
         runtime = [n for n in vars(pyvarn.RS485) if not n.startswith("_") or n in
-                   ("__init__", "__enter__", "__exit__")]
+                   ("__init__", "__enter__", "__exit__", "__repr__")]
         self.assertEqual(sorted(members), sorted(runtime))
         for name, arguments in members.items():
             member = getattr(pyvarn.RS485, name)
