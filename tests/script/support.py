@@ -138,6 +138,19 @@ class Simulator:
         return complaints
 
 
+class BusOnSimulator(unittest.TestCase):
+    """Each test with a simulator of its own and an RS485 object on it, given the answer window of
+    tests that check answers rather than timing."""
+
+    def setUp(self):
+        import pyvarn  # the module under test; the fixtures above do without it
+        self.sim = Simulator()
+        self.addCleanup(self.sim.stop)
+        self.bus = pyvarn.RS485(self.sim.path, 115)
+        self.addCleanup(self.bus.close)
+        self.bus.timeout = ANSWER_WINDOW
+
+
 class BareLine:
     """A pseudo-terminal pair with nobody answering: the slave path is a real terminal for RS485 to
     open, and the test holds the master to see whatever RS485 writes to the line."""

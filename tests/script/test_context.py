@@ -7,18 +7,11 @@ import threading
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, needs_simulator
+from support import BareLine, BusOnSimulator, load_tests, needs_simulator
 
 
 @needs_simulator
-class ExceptionContext(unittest.TestCase):
-    def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.stop)
-        self.bus = pyvarn.RS485(self.sim.path, 115)
-        self.addCleanup(self.bus.close)
-        self.bus.timeout = ANSWER_WINDOW
-
+class ExceptionContext(BusOnSimulator):
     def test_signal_and_fatal_carry_the_exchange(self):
         bus = self.bus
         cases = [
@@ -121,13 +114,9 @@ class Failing(Exception):
 
 
 @needs_simulator
-class TraceHook(unittest.TestCase):
+class TraceHook(BusOnSimulator):
     def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.stop)
-        self.bus = pyvarn.RS485(self.sim.path, 115)
-        self.addCleanup(self.bus.close)
-        self.bus.timeout = ANSWER_WINDOW
+        super().setUp()
         self.seen = []
 
     def record(self, trace, outcome):

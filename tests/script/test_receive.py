@@ -9,7 +9,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, crc8, needs_simulator
+from support import BareLine, Simulator, crc8, load_tests, needs_simulator
 
 UNSOLICITED_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unsolicited-bus.json")
 

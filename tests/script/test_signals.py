@@ -8,7 +8,7 @@ import time
 import unittest
 
 import pyvarn
-from support import Simulator, load_tests, needs_simulator
+from support import BusOnSimulator, load_tests, needs_simulator
 
 SLOW = 0x30    # answers 777 after 250 ms
 SILENT = 0x1d  # never answers
@@ -29,12 +29,9 @@ class SignalSoon:
 
 
 @needs_simulator
-class SignalsDuringAnExchange(unittest.TestCase):
+class SignalsDuringAnExchange(BusOnSimulator):
     def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.stop)
-        self.bus = pyvarn.RS485(self.sim.path, 115)
-        self.addCleanup(self.bus.close)
+        super().setUp()
         self.bus.timeout = 1.0
         self.handled = []
         previous = signal.signal(signal.SIGUSR1, lambda signum, frame: self.handled.append(signum))

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, Simulator, load_tests, needs_simulator
+from support import ANSWER_WINDOW, BusOnSimulator, Simulator, load_tests, needs_simulator
 
 NOBODY = 3  # no module answers there: each exchange waits out the whole answer window
 
@@ -65,13 +65,7 @@ class TwoBuses(unittest.TestCase):
 
 
 @needs_simulator
-class SharedObject(unittest.TestCase):
-    def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.stop)
-        self.bus = pyvarn.RS485(self.sim.path, 115)
-        self.addCleanup(self.bus.close)
-
+class SharedObject(BusOnSimulator):
     def test_many_threads_on_one_object_never_mix_their_exchanges(self):
         self.bus.timeout = ANSWER_WINDOW
         rounds = 25

@@ -6,18 +6,11 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BareLine, Simulator, load_tests, needs_simulator
+from support import BareLine, BusOnSimulator, Simulator, load_tests, needs_simulator
 
 
 @needs_simulator
-class TraceAndCounters(unittest.TestCase):
-    def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.stop)
-        self.bus = pyvarn.RS485(self.sim.path, 115)
-        self.addCleanup(self.bus.close)
-        self.bus.timeout = ANSWER_WINDOW
-
+class TraceAndCounters(BusOnSimulator):
     def test_each_exchange_leaves_its_trace_and_counts(self):
         bus = self.bus
         self.assertEqual((bus.logstr, bus.txCount, bus.errCount), ("", 0, 0))
