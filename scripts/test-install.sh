@@ -44,7 +44,8 @@ for python in /usr/bin/pypy3 /usr/bin/python3; do
     env PYTHONPATH="$source_dir/tests/script:$source_dir/tests/tools:$source_dir/tests/install" \
       PYTHONDONTWRITEBYTECODE=1 PYVARN_SOURCE_DIR="$work/src" \
       VARNSIM="$work/env-$name/bin/varnsim" VARNCTL="$work/env-$name/bin/varnctl" \
-      "$work/env-$name/bin/python" -m unittest $suites) 2>&1 | tee "$log" | tail -n 4
+      "$work/env-$name/bin/python" -m unittest $suites) >"$log" 2>&1 || true
+  tail -n 4 "$log"
   grep -qx 'OK\( (.*)\)\?' "$log" || { cat "$log" >&2; echo "test-install: $name suites failed" >&2; exit 1; }
   ran=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$log")
   skip=$(sed -n 's/^OK (.*skipped=\([0-9]*\).*/\1/p' "$log")

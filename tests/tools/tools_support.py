@@ -4,6 +4,7 @@ suite's, serving the tools' bus), and a way to run varnctl and see what it print
 VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets both), or an installed
 varnctl command, which runs as it is."""
 
+import importlib
 import importlib.util
 import json
 import os
@@ -47,7 +48,10 @@ class SimulatorTest(unittest.TestCase):
 
 
 def load_tool():
-    """The tool's source as a module, for looking at its parser and helpers."""
+    """The tool as a module, for looking at its parser and helpers: the source VARNCTL names, or,
+    where VARNCTL is the launcher of an installed package, the varnctl module installed with it."""
+    if not VARNCTL.endswith(".py"):
+        return importlib.import_module("varnctl")
     spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
     tool = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(tool)
