@@ -173,11 +173,6 @@ py::object exception_class() {
     throw py::error_already_set();
 }
 
-template <class T>
-T same(T value) {
-    return value;
-}
-
 py::object as_object(int value) { return py::int_(value); }
 py::object as_object(const py::bytes& value) { return value; }
 
@@ -286,7 +281,7 @@ class rs485 {
     }
     template <class F>
     auto exchange(const Request& request, F f) {
-        return exchange(request, f, [](auto v) { return same(v); });
+        return exchange(request, f, [](auto v) { return v; });
     }
 
     // Calls the trace hook (held here, so that a hook replacing itself stays alive). An exception

@@ -569,7 +569,7 @@ class Stop(Exception):
     """Raised by the SIGINT and SIGTERM handlers of poll: the person (or a supervisor) ends it."""
 
 
-def value_spec(text):
+def value_item(text):
     """An argparse type: KIND:ADDRESS:COMMAND, e.g. word:5:0x11."""
     parts = text.split(":")
     if len(parts) != 3 or parts[0] not in ASK_METHODS:
@@ -632,7 +632,7 @@ def timestamp(now):
 
 
 def run_poll(args, out):
-    labels = [poll_label(*spec) for spec in args.values]
+    labels = [poll_label(*item) for item in args.values]
     exchanges, errors = 0, {}
 
     def stop(signum, frame):
@@ -851,7 +851,7 @@ def run_ports(args, out):
 
 # ---- snapshot
 
-def ask_spec(text):
+def ask_item(text):
     """An argparse type: KIND:COMMAND, e.g. word:0x11."""
     kind, _, command = text.partition(":")
     if kind not in ASK_METHODS or not command:
@@ -1048,7 +1048,7 @@ def build_parser():
     doctor.set_defaults(run=run_doctor)
 
     poll = command_parser(commands, "poll", "ask values again and again, one time-stamped line a round")
-    poll.add_argument("values", metavar="KIND:ADDRESS:COMMAND", type=value_spec, nargs="+",
+    poll.add_argument("values", metavar="KIND:ADDRESS:COMMAND", type=value_item, nargs="+",
                       help="a value to ask, e.g. word:5:0x11 (KIND byte, word, long or data)")
     poll.add_argument("--interval", metavar="SEC", type=positive_seconds, default=1.0,
                       help="time from the start of one round to the next (default 1)")
@@ -1068,7 +1068,7 @@ def build_parser():
 
     snapshot = command_parser(commands, "snapshot", "ask a range of addresses a list of commands and "
                                                     "write a bus description that varnsim serves")
-    snapshot.add_argument("asks", metavar="KIND:COMMAND", type=ask_spec, nargs="+",
+    snapshot.add_argument("asks", metavar="KIND:COMMAND", type=ask_item, nargs="+",
                           help="a command to ask every address, e.g. word:0x11 (KIND byte, word, long or "
                                "data: the form the value is written in)")
     snapshot.add_argument("--range", metavar="FIRST-LAST", type=address_range, default=(0, 31),

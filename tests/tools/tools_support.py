@@ -5,11 +5,11 @@ VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets b
 varnctl command, which runs as it is."""
 
 import importlib
-import importlib.util
 import json
 import os
 import subprocess
 import sys
+import types
 import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
@@ -52,9 +52,10 @@ def load_tool():
     where VARNCTL is the launcher of an installed package, the varnctl module installed with it."""
     if not VARNCTL.endswith(".py"):
         return importlib.import_module("varnctl")
-    spec = importlib.util.spec_from_file_location("varnctl", VARNCTL)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
+    tool = types.ModuleType("varnctl")
+    tool.__file__ = VARNCTL
+    with open(VARNCTL) as source:
+        exec(compile(source.read(), VARNCTL, "exec"), tool.__dict__)
     return tool
 
 
