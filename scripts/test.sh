@@ -61,13 +61,16 @@ run_install() {
   rm -f "$log"
 }
 
-# The fuzz targets: a target that fails stops them and is named in the list.
+# The fuzz targets: every target runs; the passed ones go into the count, each failed one into the
+# list by name, or "fuzz:build" when the targets did not build.
 run_fuzz() {
-  local log name
+  local log status=0 names
   log=$(mktemp)
-  if ! fuzz/run.sh "$@" 2>&1 | tee "$log"; then
-    name=$(sed -n 's/^fuzz: \(.*\) failed;.*/\1/p' "$log")
-    failed+=("fuzz:${name:-build}")
+  fuzz/run.sh "$@" 2>&1 | tee "$log" || status=$?
+  passed=$((passed + $(sed -n 's/^fuzz: \([0-9]*\) passed, .*/\1/p' "$log" | tail -n 1 | grep . || echo 0)))
+  if [ "$status" != 0 ]; then
+    names=$(sed -n 's/^fuzz: [0-9]* passed, [0-9]* failed: //p' "$log" | tail -n 1)
+    for name in ${names:-build}; do failed+=("fuzz:$name"); done
   fi
   rm -f "$log"
 }
