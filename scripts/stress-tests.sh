@@ -3,7 +3,7 @@
 # that failed at least once, with its failure text and how often. A suite that never flakes passes
 # every one of the default 20 runs here.
 #
-#   scripts/stress-tests.sh [-n RUNS] [-m LOOPS] [-r REGEX] [-x REGEX] [--no-cpython] [-o DIR]
+#   scripts/stress-tests.sh [-n RUNS] [-m LOOPS] [-r REGEX] [-x REGEX] [--no-cpython] [--asan] [-o DIR]
 #   scripts/stress-tests.sh --summary [-o DIR]
 #
 #   -n RUNS       runs of every suite (default 20)
@@ -11,13 +11,15 @@
 #   -r REGEX      only the ctest entries matching REGEX (e.g. '^script\.')
 #   -x REGEX      leave out the ctest entries matching REGEX
 #   --no-cpython  leave out the script suites of the CPython build (build-cpython)
+#   --asan        also every suite of the sanitizer build (build-asan), as the test command runs it
 #   -o DIR        where the logs go (default build/stress); kept for a look afterwards
 #   --summary     only the list of failures of the runs whose logs are in DIR
 #
 # Each run is ctest of the normal build (C++, script and tool suites under pypy3) with
 # --schedule-random, then the script suites of the CPython build; PYVARN_TEST_SHUFFLE hands the
-# script-level suites a fresh seed, so the tests inside each file run in random order too. Both
-# builds are brought up to date first. Ctrl-C stops early and lists the failures of the runs made
+# script-level suites a fresh seed, so the tests inside each file run in random order too. With
+# --asan, each run then takes the sanitizer build's suites too, which run slower and so meet the
+# answer window's limits sooner. The builds are brought up to date first. Ctrl-C stops early and lists the failures of the runs made
 # so far. Exit status 0 when nothing failed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +29,10 @@ loops=$(nproc)
 regex=""
 exclude=""
 cpython=1
+asan=0
 out=build/stress
 summary_only=0
-usage() { sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs=${2:?}; shift 2 ;;
@@ -38,6 +41,7 @@ while [ $# -gt 0 ]; do
     -x) exclude=${2:?}; shift 2 ;;
     -o) out=${2:?}; shift 2 ;;
     --no-cpython) cpython=0; shift ;;
+    --asan) asan=1; shift ;;
     --summary) summary_only=1; shift ;;
     -h|--help) usage ;;
     *) echo "stress-tests: unknown argument $1" >&2; usage ;;
@@ -104,7 +108,8 @@ paths = sorted(glob.glob(os.path.join(out, "run*.xml")))
 runs = len({os.path.basename(p).split("-", 1)[0] for p in paths})
 for path in paths:
     name = os.path.basename(path)[:-4]
-    build = {"pypy3": "build", "cpython": "build-cpython"}[name.split("-", 1)[1]]
+    build = {"pypy3": "build", "cpython": "build-cpython", "asan": "build-asan",
+             "asan-script": "build-asan"}[name.split("-", 1)[1]]
     try:
         cases = list(ET.parse(path).getroot().iter("testcase"))
     except ET.ParseError:  # a pass cut short
@@ -156,6 +161,10 @@ if [ "$cpython" = 1 ]; then
     -DPYVARN_BUILD_BENCH=OFF >/dev/null
   nice -n 5 cmake --build build-cpython -j2 --target pyvarn varnsim >/dev/null
 fi
+if [ "$asan" = 1 ]; then
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_SANITIZE=ON -DPYVARN_BUILD_BENCH=OFF >/dev/null
+  nice -n 5 cmake --build build-asan -j2 >/dev/null
+fi
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -166,13 +175,15 @@ done
 echo "stress-tests: $runs runs, $loops busy loops on $(nproc) cores, logs in $out"
 
 # One ctest pass; its JUnit file keeps every test's outcome and output for the summary.
+#   pass NAME DIR FILTER SEED [SKIP [VAR=VALUE...]]   SKIP defaults to -x; the VARs go to ctest
 pass() {
-  local name=$1 dir=$2 filter=$3 seed=$4 status=0
+  local name=$1 dir=$2 filter=$3 seed=$4 skip=${5-$exclude} status=0
+  shift $(($# < 5 ? $# : 5))
   local args=(--test-dir "$dir" --schedule-random --output-junit "$PWD/$out/$name.xml")
   [ -n "$filter" ] && args+=(-R "$filter")
-  [ -n "$exclude" ] && args+=(-E "$exclude")
+  [ -n "$skip" ] && args+=(-E "$skip")
   current=$name
-  PYVARN_TEST_SHUFFLE=$seed ctest "${args[@]}" >"$out/$name.log" 2>&1 || status=$?
+  env PYVARN_TEST_SHUFFLE="$seed" "$@" ctest "${args[@]}" >"$out/$name.log" 2>&1 || status=$?
   current=""
   # ctest exits 8 when a test fails; anything else means the pass itself went wrong.
   if [ "$status" != 0 ] && [ "$status" != 8 ]; then
@@ -182,15 +193,29 @@ pass() {
   grep '% tests passed' "$out/$name.log" | sed "s|^|  $dir: |" || true
 }
 
+# A filter for exactly those tests of DIR that -r chose and whose names match PREFIX; empty when
+# there are none.
+chosen_filter() {
+  local dir=$1 prefix=$2 chosen
+  chosen=$(ctest --test-dir "$dir" -N -R "${regex:-.}" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\)$/\1/p' |
+    grep -E "$prefix" || true)
+  [ -z "$chosen" ] || echo "^($(echo "$chosen" | sed 's/\./\\./g' | paste -sd'|'))\$"
+}
+
 # The CPython build has its script suites only (the others are not built there).
-cpython_filter='^script\.'
-if [ "$cpython" = 1 ] && [ -n "$regex" ]; then
-  chosen=$(ctest --test-dir build-cpython -N -R "$regex" | sed -n 's/^ *Test *#[0-9]*: \(script\.[^ ]*\)$/\1/p')
-  if [ -z "$chosen" ]; then
-    cpython=0
-  else
-    cpython_filter="^($(echo "$chosen" | sed 's/\./\\./g' | paste -sd'|'))\$"
-  fi
+if [ "$cpython" = 1 ]; then
+  cpython_filter=$(chosen_filter build-cpython '^script\.')
+  [ -n "$cpython_filter" ] || cpython=0
+fi
+
+# The sanitizer build runs as the test command runs it: the C++ suites, then the script-level and
+# tool suites under pypy3 with the sanitizer runtime preloaded.
+script_suites='^(script|tools)\.'
+if [ "$asan" = 1 ]; then
+  asan_skip=$script_suites
+  [ -z "$exclude" ] || asan_skip="($exclude)|$script_suites"
+  asan_script_filter=$(chosen_filter build-asan "$script_suites")
+  asan_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 fi
 
 start=$SECONDS
@@ -200,6 +225,13 @@ for ((run = 1; run <= runs; run++)); do
   pass "run$run-pypy3" build "$regex" "$seed"
   if [ "$cpython" = 1 ]; then
     pass "run$run-cpython" build-cpython "$cpython_filter" "$seed"
+  fi
+  if [ "$asan" = 1 ]; then
+    pass "run$run-asan" build-asan "$regex" "$seed" "$asan_skip" UBSAN_OPTIONS=print_stacktrace=1
+    if [ -n "$asan_script_filter" ]; then
+      pass "run$run-asan-script" build-asan "$asan_script_filter" "$seed" "$exclude" \
+        LD_PRELOAD="$asan_preload" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+    fi
   fi
 done
 stop_loops
