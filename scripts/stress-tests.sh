@@ -19,8 +19,8 @@
 # --schedule-random, then the script suites of the CPython build; PYVARN_TEST_SHUFFLE hands the
 # script-level suites a fresh seed, so the tests inside each file run in random order too. With
 # --asan, each run then takes the sanitizer build's suites too, which run slower and so meet the
-# answer window's limits sooner. The builds are brought up to date first. Ctrl-C stops early and lists the failures of the runs made
-# so far. Exit status 0 when nothing failed, 1 otherwise.
+# answer window's limits sooner. The builds are brought up to date first. Ctrl-C stops early and
+# lists the failures of the runs made so far. Exit status 0 when nothing failed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -162,7 +162,8 @@ if [ "$cpython" = 1 ]; then
   nice -n 5 cmake --build build-cpython -j2 --target pyvarn varnsim >/dev/null
 fi
 if [ "$asan" = 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_SANITIZE=ON -DPYVARN_BUILD_BENCH=OFF >/dev/null
+  source scripts/sanitizer-env.sh
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized_options[@]}" >/dev/null
   nice -n 5 cmake --build build-asan -j2 >/dev/null
 fi
 
@@ -175,10 +176,10 @@ done
 echo "stress-tests: $runs runs, $loops busy loops on $(nproc) cores, logs in $out"
 
 # One ctest pass; its JUnit file keeps every test's outcome and output for the summary.
-#   pass NAME DIR FILTER SEED [SKIP [VAR=VALUE...]]   SKIP defaults to -x; the VARs go to ctest
+#   pass NAME DIR FILTER SEED SKIP [VAR=VALUE...]   the VARs go to ctest
 pass() {
-  local name=$1 dir=$2 filter=$3 seed=$4 skip=${5-$exclude} status=0
-  shift $(($# < 5 ? $# : 5))
+  local name=$1 dir=$2 filter=$3 seed=$4 skip=$5 status=0
+  shift 5
   local args=(--test-dir "$dir" --schedule-random --output-junit "$PWD/$out/$name.xml")
   [ -n "$filter" ] && args+=(-R "$filter")
   [ -n "$skip" ] && args+=(-E "$skip")
@@ -210,27 +211,25 @@ fi
 
 # The sanitizer build runs as the test command runs it: the C++ suites, then the script-level and
 # tool suites under pypy3 with the sanitizer runtime preloaded.
-script_suites='^(script|tools)\.'
 if [ "$asan" = 1 ]; then
-  asan_skip=$script_suites
-  [ -z "$exclude" ] || asan_skip="($exclude)|$script_suites"
-  asan_script_filter=$(chosen_filter build-asan "$script_suites")
-  asan_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+  asan_skip=$sanitized_script_suites
+  [ -z "$exclude" ] || asan_skip="($exclude)|$sanitized_script_suites"
+  asan_script_filter=$(chosen_filter build-asan "$sanitized_script_suites")
 fi
 
 start=$SECONDS
 for ((run = 1; run <= runs; run++)); do
   seed=$RANDOM$RANDOM
   printf 'run %d/%d (seed %s, %d s so far):\n' "$run" "$runs" "$seed" $((SECONDS - start))
-  pass "run$run-pypy3" build "$regex" "$seed"
+  pass "run$run-pypy3" build "$regex" "$seed" "$exclude"
   if [ "$cpython" = 1 ]; then
-    pass "run$run-cpython" build-cpython "$cpython_filter" "$seed"
+    pass "run$run-cpython" build-cpython "$cpython_filter" "$seed" "$exclude"
   fi
   if [ "$asan" = 1 ]; then
-    pass "run$run-asan" build-asan "$regex" "$seed" "$asan_skip" UBSAN_OPTIONS=print_stacktrace=1
+    pass "run$run-asan" build-asan "$regex" "$seed" "$asan_skip" "${sanitized_cpp_env[@]}"
     if [ -n "$asan_script_filter" ]; then
       pass "run$run-asan-script" build-asan "$asan_script_filter" "$seed" "$exclude" \
-        LD_PRELOAD="$asan_preload" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+        "${sanitized_script_env[@]}"
     fi
   fi
 done

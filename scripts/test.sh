@@ -64,10 +64,11 @@ run_install() {
 # The fuzz targets: every target runs; the passed ones go into the count, each failed one into the
 # list by name, or "fuzz:build" when the targets did not build.
 run_fuzz() {
-  local log status=0 names
+  local log status=0 count names
   log=$(mktemp)
   fuzz/run.sh "$@" 2>&1 | tee "$log" || status=$?
-  passed=$((passed + $(sed -n 's/^fuzz: \([0-9]*\) passed, .*/\1/p' "$log" | tail -n 1 | grep . || echo 0)))
+  count=$(sed -n 's/^fuzz: \([0-9]*\) passed, .*/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${count:-0}))
   if [ "$status" != 0 ]; then
     names=$(sed -n 's/^fuzz: [0-9]* passed, [0-9]* failed: //p' "$log" | tail -n 1)
     for name in ${names:-build}; do failed+=("fuzz:$name"); done
@@ -84,16 +85,12 @@ run_stage build-cpython build_tree build-cpython -DPYVARN_PYTHON=/usr/bin/python
   -- --target pyvarn varnsim
 run_ctest cpython: ctest --test-dir build-cpython -R '^script\.'
 
-# Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer: a finding stops the
-# test that made it. First the C++ suites, then the script-level suites with the sanitized module
-# under pypy3. pypy3 itself is not sanitized, so the sanitizer runtime is preloaded, together with
-# the C++ library whose exception handling it must see from the start; leak detection is off there
-# because pypy3 leaves allocations of its own behind at exit.
-run_stage build-asan build_tree build-asan -DPYVARN_SANITIZE=ON -DPYVARN_BUILD_BENCH=OFF
-run_ctest asan: env UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -E '^(script|tools)\.'
-run_ctest asan: env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -R '^(script|tools)\.'
+# Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ suites,
+# then the script-level and tool suites with the sanitized module under pypy3.
+source scripts/sanitizer-env.sh
+run_stage build-asan build_tree build-asan "${sanitized_options[@]}"
+run_ctest asan: env "${sanitized_cpp_env[@]}" ctest --test-dir build-asan -E "$sanitized_script_suites"
+run_ctest asan: env "${sanitized_script_env[@]}" ctest --test-dir build-asan -R "$sanitized_script_suites"
 
 run_install
 
