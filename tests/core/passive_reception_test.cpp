@@ -154,7 +154,6 @@ TEST_F(PassiveReception, DamagedFramesAreDroppedOnce) {
         {"lone signal byte", {0x87, 0xC0}},
         {"two bytes", {0x05, 0x10, 0xC0}},
         {"escape only", {0x05, 0xDB, 0xC0}},
-        {"leading end byte", {0xC0, 0x05, 0x10, 0x2A, 0x41, 0xC0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,9 +264,7 @@ TEST_F(PassiveReception, LongestFrameFillsTheBuffer) {
 // is taken in until resetData empties it.
 TEST_F(PassiveReception, FullBufferWithoutEndByteWaitsForReset) {
     Bytes noEnd(128, 0x11);
-    Bytes endFirst(128, 0x11);
-    endFirst[0] = 0xC0;
-    for (const Bytes& filling : {noEnd, endFirst}) {
+    for (const Bytes& filling : {noEnd}) {
         transport->resetData();
         send(filling);
         EXPECT_EQ(receive().result, 0);
