@@ -135,11 +135,19 @@ public:
             }
             if (!free) return false;
         }
-        std::optional<py::gil_scoped_release> released;
-        if (wait) released.emplace();
-        impl->close();
-        impl.reset();
-        line = nullptr;
+        bool restored;
+        {
+            std::optional<py::gil_scoped_release> released;
+            if (wait) released.emplace();
+            restored = impl->close();
+            impl.reset();
+            line = nullptr;
+        }
+        if (!restored) {
+            std::string text = "line settings of " + py::repr(device).cast<std::string>() +
+                               " not put back: another user kept the device";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
         return true;
     }
 
@@ -300,6 +308,11 @@ public:
     std::string logstr() { return open_transport().logstr; }
     std::uint32_t txCount() { return open_transport().txCount; }
     std::uint32_t errCount() { return open_transport().errCount; }
+    double lockTimeoutSeconds() { return open_transport().lockTimeout() / 1e6; }
+    void setLockTimeoutSeconds(double seconds) {
+        BaseRS485& t = open_transport();
+        t.setLockTimeout(lock_timeout(seconds));
+    }
     double timeoutSeconds() { return open_transport().answerWindow() / 1e6; }
     void setTimeoutSeconds(double seconds) {
         BaseRS485& t = open_transport();

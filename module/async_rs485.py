@@ -232,6 +232,16 @@ class AsyncRS485:
         self._line.timeout = seconds
 
     @property
+    def lockTimeout(self):
+        """How long a call waits for the device while another user holds it, in seconds, as
+        RS485.lockTimeout; the helper thread does that wait, never the loop."""
+        return self._line.lockTimeout
+
+    @lockTimeout.setter
+    def lockTimeout(self, seconds):
+        self._line.lockTimeout = seconds
+
+    @property
     def traceHook(self):
         """A callable that sees every exchange, or None, as RS485.traceHook. Called in the
         loop's thread: by the awaiting task, or, for a call cancelled after its request was
