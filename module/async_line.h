@@ -102,6 +102,8 @@ public:
                 raise_open_error(e, device);
             }
         }
+        // Opened without waiting; from now on a call waits as long as RS485's calls do.
+        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
         opened->setCancelFlag(&stopWait);
         impl = std::move(opened);
         line = carrier;
