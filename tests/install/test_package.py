@@ -70,6 +70,12 @@ class InstalledPackage(unittest.TestCase):
             sim.stdout.close()
         self.assertEqual(sim.returncode, 0)
 
+    def test_licence(self):
+        self.assertEqual(importlib.metadata.metadata("pyvarn")["License"], "MIT")
+        files = [f for f in importlib.metadata.files("pyvarn") if f.name == "LICENSE"]
+        self.assertEqual(len(files), 1, files)
+        self.assertTrue(filecmp.cmp(files[0].locate(), os.path.join(SOURCE_DIR, "LICENSE"), shallow=False))
+
     def test_type_stub_package(self):
         files = {str(f): f for f in importlib.metadata.files("pyvarn")}
         for name in ["pyvarn-stubs/__init__.pyi", "pyvarn-stubs/py.typed"]:
