@@ -24,7 +24,9 @@ class ListenTest(unittest.TestCase):
         self.addCleanup(self.sim.stop)
 
     def check_frame(self, count, up, down):
-        self.assertEqual((up, down), (99 + count, 2001 - count))
+        # Frames sent before listen opened the device are lost, so the count runs from the first
+        # frame's sequence number: the module's frame number less a multiple of 4.
+        self.assertEqual(((up - 99 - count) % 4, down), (0, 2100 - up))
 
     def test_lines_and_lost_frames(self):
         run = varnctl("--device", self.sim.path, "listen", "--count", "8")
