@@ -84,7 +84,7 @@ class Run:
         return "exit %d, stdout %r, stderr %r" % (self.status, self.out, self.err)
 
 
-def varnctl(*args, command=None, env=None, preexec_fn=None):
+def varnctl(*args, command=None, env=None, preexec_fn=None, cwd=None):
     """Runs the tool (by default its source under this interpreter) with the given arguments."""
     if command is None:
         command = tool_command()
@@ -92,5 +92,5 @@ def varnctl(*args, command=None, env=None, preexec_fn=None):
     environment.pop("VARNCTL_DEVICE", None)
     environment.update(env or {})
     completed = subprocess.run(command + [str(a) for a in args], env=environment, capture_output=True,
-                               text=True, timeout=60, preexec_fn=preexec_fn)
+                               text=True, timeout=60, preexec_fn=preexec_fn, cwd=cwd)
     return Run(completed)
