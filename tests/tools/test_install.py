@@ -69,6 +69,13 @@ class InstalledLauncherTest(unittest.TestCase):
         simulator = self.staged("bin/varnsim")
         self.assertEqual(os.path.dirname(simulator), os.path.dirname(self.launcher()))
 
+    def test_varnsim_package_beside_pyvarn(self):
+        module_dir = os.path.dirname(os.path.dirname(self.staged("varnctl/cli.py")))
+        run = subprocess.run([sys.executable, "-S", "-m", "varnsim", "--check", "--demo"], capture_output=True,
+                             text=True, env=dict(os.environ, PYTHONPATH=module_dir), cwd="/")
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (0, ["the demo bus: a valid bus description"]),
+                         run.stderr)
+
     def test_one_version(self):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "VERSION")) as f:
             version = f.read().strip()
