@@ -49,6 +49,17 @@ class DoctorOnPseudoTerminalTest(SimulatorTest):
         self.assertEqual((run.status, run.out), (0, "4660 (0x1234)\n"), run)
 
 
+class DriverNameTest(unittest.TestCase):
+    def test_doctor_names_the_driver_as_ports_does(self):
+        ports = [port for port in varnctl("--json", "ports").json()["ports"] if os.access(port["device"], os.W_OK)]
+        if not ports:
+            self.skipTest("no serial port here that this user may open")
+        for port in ports[:2]:
+            with self.subTest(device=port["device"]):
+                report = varnctl("--device", port["device"], "--json", "doctor").json()
+                self.assertEqual(report["driver"], port["driver"], report)
+
+
 class DoctorOnUnusableDevicesTest(unittest.TestCase):
     def test_verdicts(self):
         with tempfile.TemporaryDirectory() as folder:
