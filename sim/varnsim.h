@@ -193,7 +193,7 @@ enum class StopReason { Requested, InputEnd, TimeLimit };
 // Both sides are in raw mode. The destructor stops serving and closes both. Like a real port,
 // whose driver drops what arrives while it is closed, the line is closed while no client has the
 // slave open: the description's unsolicited frames are dropped then, and what a client left unread
-// goes when the last client closes.
+// goes when the last client closes (as soon as the serving loop hears of it).
 class Simulator {
 public:
     // Opens the pty; raises std::system_error when none can be had.

@@ -159,8 +159,11 @@ class ReceivingFromTheSimulator(unittest.TestCase):
 
         first = read(3)
         self.assertGreater(first[0], 12)  # well past the frames of the first 0.5 s
+        # The simulator learns of the close a moment after it (through inotify), where a port's
+        # driver discards at once: a reader opening within that moment may still find the rest.
+        time.sleep(0.1)
         second = read(3)
-        self.assertGreater(second[0], first[-1] + 7)  # past those the first reader left
+        self.assertGreater(second[0], first[-1] + 7, (first, second))  # past those the first reader left
 
 
 class ReceivingBesideExchanges(unittest.TestCase):
