@@ -483,8 +483,8 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
                 if (n == 0) break;
                 const bool open = portOpen();
                 if (open) {
+                    count.unsolicitedSent++;  // before the write: a reader that has the frame sees it counted
                     writeOut(out, n);
-                    count.unsolicitedSent++;
                 } else {
                     count.closedDrops++;
                 }
