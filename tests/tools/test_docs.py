@@ -4,7 +4,9 @@ simulator and must do what the page says (docs/testing.md describes the rules)."
 import glob
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,9 @@ NOT_RUN = re.compile(r"^(#|//) not run by the docs test: (\S.*)$")
 # Blocks the installed-package stage runs (tests/install/test_readme.py): they build and install
 # for minutes, which the docs test leaves to that stage.
 INSTALL_STAGE = re.compile(r"^# run by the install stage: (\S.*)$")
+# A server that runs until Ctrl-C: one command, which the docs test stops once it has printed the
+# device it serves.
+SERVES = re.compile(r"^# serves until Ctrl-C \(the docs test stops it once it has printed its device\)$")
 TRIES = 3
 
 
@@ -33,6 +38,7 @@ class Block:
         self.not_run = match.group(2) if match else None
         match = INSTALL_STAGE.match(first)
         self.install_stage = match.group(1) if match else None
+        self.serves = bool(SERVES.match(first))
 
     def __repr__(self):
         return "%s:%d (%s)" % (os.path.relpath(self.page, SOURCE), self.line, self.language)
@@ -109,13 +115,22 @@ class Sandbox:
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], HOME=self.root)
         self.env.pop("VARNCTL_DEVICE", None)
         self.exported = []
+        self.link = self.local("/tmp/ttyRS485")
         self.sim = subprocess.Popen(
             [VARNSIM, "--quiet", "--no-unsolicited", "--stdin-eof", "--link", self.local("/tmp/ttyRS485"),
              os.path.join(SOURCE, "examples", "demo-bus.json")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=support.answer_promptly)
-        if not self.sim.stdout.readline():
+        self.device = self.sim.stdout.readline().strip()
+        if not self.device:
             self.stop()
             raise RuntimeError("varnsim did not start")
+
+    def relink(self):
+        """The link to this sandbox's simulator again, after a block's server replaced it with its own
+        and removed it when it stopped."""
+        if os.path.lexists(self.link):
+            os.remove(self.link)
+        os.symlink(self.device, self.link)
 
     def local(self, text):
         """The text with its /tmp/ paths taken inside the sandbox."""
@@ -134,8 +149,32 @@ class Sandbox:
 
 
 def run_sh(sandbox, block):
+    if block.serves:
+        return run_server(sandbox, block)
     done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)])
     return outcome(done)
+
+
+def run_server(sandbox, block):
+    """Starts the block's one command, waits for the device path it prints first, stops it with
+    SIGINT (Ctrl-C) and expects a clean stop."""
+    commands = [line for line in block.text.splitlines() if line.strip() and not line.startswith("#")]
+    if len(commands) != 1:
+        return False, "a server block holds one command, not %d" % len(commands)
+    server = subprocess.Popen(["bash", "-c", "exec " + sandbox.local(commands[0])], cwd=sandbox.root,
+                              env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([server.stdout], [], [], 30)
+        first = server.stdout.readline() if ready else ""
+        server.send_signal(signal.SIGINT)
+        out, err = server.communicate(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        sandbox.relink()
+    ok = re.fullmatch(r"/dev/pts/\d+\n", first) is not None and server.returncode == 0
+    return ok, "first line %r, exit %s\n%s" % (first, server.returncode, err)
 
 
 def run_python(sandbox, block):
