@@ -32,7 +32,8 @@ class ReadmeInstallTest(unittest.TestCase):
 
     def test_install_and_first_steps(self):
         blocks = [block for block in blocks_of(os.path.join(CHECKOUT, "README.md"))
-                  if block.section in SECTIONS and block.language != "text" and not block.not_run]
+                  if block.section in SECTIONS and block.language != "text" and not block.not_run
+                  and not block.serves]  # a server for the examples after First steps: the docs test runs it
         self.assertEqual({block.section for block in blocks}, set(SECTIONS))
         for block in blocks:
             with self.subTest(block=block):
