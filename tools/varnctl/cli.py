@@ -149,7 +149,8 @@ def add_options(parser, defaults):
     parser.add_argument("--trace", action="store_true", default=default(False),
                         help="print the exchange trace of each call")
     parser.add_argument("--json", action="store_true", default=default(False),
-                        help="print one JSON object instead of text")
+                        help="print JSON instead of text: one object (poll, listen: one a line, the summary "
+                             "last)")
 
 
 class ShowVersion(argparse.Action):
