@@ -3,6 +3,8 @@
 # checkout's files (pip, offline, with Debian's setuptools and wheel), installs it into a fresh
 # virtual environment outside the checkout, and runs the script-level, command-line tool and package
 # suites there: pyvarn, varnctl and varnsim all come from the environment, none from a build tree.
+# With the first interpreter, the README's Install and First steps blocks run too, as written, in
+# a fresh clone of their own (tests/install/test_readme.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -14,10 +16,15 @@ scripts/setup.sh
 
 # The files a fresh clone would have (tracked, plus new ones not ignored), so that no build folder
 # of the checkout takes part.
-mkdir "$work/src"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -C "$work/src" -xf -
+fresh_clone() {
+  mkdir "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -C "$1" -xf -
+}
+fresh_clone "$work/src"
+fresh_clone "$work/readme"
+readme_checkout="$work/readme"
 
 passed=0
 skipped=0
@@ -42,11 +49,12 @@ for python in /usr/bin/pypy3 /usr/bin/python3; do
   # shellcheck disable=SC2086
   (cd "$work/run-$name" &&
     env PYTHONPATH="$source_dir/tests/script:$source_dir/tests/tools:$source_dir/tests/install" \
-      PYTHONDONTWRITEBYTECODE=1 PYVARN_SOURCE_DIR="$work/src" \
+      PYTHONDONTWRITEBYTECODE=1 PYVARN_SOURCE_DIR="$work/src" PYVARN_README_CHECKOUT="$readme_checkout" \
       VARNSIM="$work/env-$name/bin/varnsim" VARNCTL="$work/env-$name/bin/varnctl" \
       "$work/env-$name/bin/python" -m unittest $suites) >"$log" 2>&1 || true
   tail -n 4 "$log"
   grep -qx 'OK\( (.*)\)\?' "$log" || { cat "$log" >&2; echo "test-install: $name suites failed" >&2; exit 1; }
+  readme_checkout=""  # the README's blocks once: they make a PyPy environment whichever runs them
   ran=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$log")
   skip=$(sed -n 's/^OK (.*skipped=\([0-9]*\).*/\1/p' "$log")
   passed=$((passed + ran - ${skip:-0}))

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "demo_bus.h"
 #include "varnsim.h"
 
 namespace {
@@ -25,13 +26,16 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: varnsim [options] BUS.json\n"
+    "       varnsim [options] --demo\n"
     "\n"
-    "Serves the bus described in BUS.json on a new pseudo-terminal, as the modules of an RS-485 bus\n"
-    "would answer pyvarn. The first line of standard output is the terminal's device path, e.g.\n"
+    "Serves the bus described in BUS.json (or the demo bus) on a new pseudo-terminal, as the modules\n"
+    "of an RS-485 bus would answer pyvarn. The first line of standard output is the terminal's device path, e.g.\n"
     "/dev/pts/3, for RS485(path, 115). Serves until SIGINT, SIGTERM or SIGHUP (or the options\n"
     "below), then removes what it made and exits 0.\n"
     "\n"
     "options:\n"
+    "  --demo              serve the demo bus that comes with varnsim (examples/demo-bus.json of the\n"
+    "                      source tree) instead of a BUS.json\n"
     "  --link PATH         also make a symbolic link PATH to the device (removed at stop; an old\n"
     "                      symbolic link there is replaced, any other file is refused)\n"
     "  --trace FILE        write the trace (every exchange: request bytes, CRC verdict, answer)\n"
@@ -87,12 +91,12 @@ void say(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
     std::string link, tracePath, recordPath;
-    bool quiet = false, stdinEof = false, noUnsolicited = false, check = false;
+    bool quiet = false, stdinEof = false, noUnsolicited = false, check = false, demo = false;
     double timeLimit = 0, faultRate = -1;
     bool seedGiven = false;
     unsigned long long seed = 0;
 
-    enum { oLink = 256, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol, oCheck };
+    enum { oLink = 256, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol, oCheck, oDemo };
     static const struct option longopts[] = {{"link", required_argument, nullptr, oLink},
                                              {"trace", required_argument, nullptr, oTrace},
                                              {"quiet", no_argument, nullptr, 'q'},
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
                                              {"seed", required_argument, nullptr, oSeed},
                                              {"no-unsolicited", no_argument, nullptr, oNoUnsol},
                                              {"check", no_argument, nullptr, oCheck},
+                                             {"demo", no_argument, nullptr, oDemo},
                                              {"version", no_argument, nullptr, 'V'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
@@ -138,6 +143,9 @@ int main(int argc, char** argv) {
             case oCheck:
                 check = true;
                 break;
+            case oDemo:
+                demo = true;
+                break;
             case oTimeLimit:
                 if (!number(optarg, v) || v <= 0 || v > 1e7)
                     return usage(std::string("--time-limit: \"") + optarg +
@@ -166,15 +174,18 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (optind >= argc) return usage("no bus description given (varnsim [options] BUS.json)");
+    if (demo && optind < argc)
+        return usage(std::string("--demo serves the demo bus; \"") + argv[optind] + "\" is extra");
+    if (!demo && optind >= argc)
+        return usage("no bus description given (varnsim [options] BUS.json, or --demo)");
     if (argc - optind > 1)
         return usage(std::string("one bus description only; \"") + argv[optind + 1] + "\" is extra");
     if (quiet && !tracePath.empty()) return usage("--quiet and --trace exclude each other");
-    const std::string busPath = argv[optind];
+    const std::string busPath = demo ? "the demo bus" : argv[optind];
 
     varnsim::Bus bus;
     try {
-        bus = varnsim::Bus::fromFile(busPath);
+        bus = demo ? varnsim::Bus::fromJson(varnsim::kDemoBus, busPath) : varnsim::Bus::fromFile(busPath);
     } catch (const varnsim::DescriptionError& e) {
         std::fprintf(stderr, "varnsim: %s\n", e.what());
         return kExitUsage;
@@ -260,11 +271,11 @@ int main(int argc, char** argv) {
         std::snprintf(
             line, sizeof line,
             "stopped (%s): %llu frames, %llu answered, %llu unanswered, %llu bad CRC, %llu overlong, "
-            "%llu abandoned, %llu random faults, %llu unsolicited",
+            "%llu abandoned, %llu random faults, %llu unsolicited (%llu dropped while the device was closed)",
             why.c_str(), (unsigned long long)n.frames, (unsigned long long)n.answered,
             (unsigned long long)n.unanswered, (unsigned long long)n.badCrc, (unsigned long long)n.overlong,
             (unsigned long long)n.abandoned, (unsigned long long)n.randomFaults,
-            (unsigned long long)n.unsolicitedSent);
+            (unsigned long long)n.unsolicitedSent, (unsigned long long)n.closedDrops);
         say(traceFd, line);
         if (linked) {
             // Only our own link goes: someone may have put another in its place meanwhile.

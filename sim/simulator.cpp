@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -120,11 +122,19 @@ Simulator::Simulator(Bus bus_, SimOptions options_)
         // translation happens before a client sets its own (and restores these when it closes).
         makeRaw(slaveFd, "pty slave settings");
         makeRaw(masterFd, "pty master settings");
+        // Watched from here on, so the simulator's own descriptor does not count as a client's.
+        // Without inotify the line counts as open all the time.
+        openWatchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (openWatchFd >= 0 && ::inotify_add_watch(openWatchFd, name, IN_OPEN | IN_CLOSE) < 0) {
+            ::close(openWatchFd);
+            openWatchFd = -1;
+        }
         // Non-blocking writes: a full pty (nobody reading) drops a frame instead of stalling.
         if (::fcntl(masterFd, F_SETFL, O_NONBLOCK) < 0) failSystem("fcntl");
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0) failSystem("eventfd");
     } catch (...) {
+        if (openWatchFd >= 0) ::close(openWatchFd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (slaveFd >= 0) ::close(slaveFd);
         if (masterFd >= 0) ::close(masterFd);
@@ -140,6 +150,7 @@ Simulator::~Simulator() {
         (void)ignored;
     }
     ::close(wakeFd);
+    if (openWatchFd >= 0) ::close(openWatchFd);
     ::close(slaveFd);
     ::close(masterFd);
 }
@@ -225,6 +236,7 @@ Counters Simulator::counters() const {
     c.randomFaults = count.randomFaults.load();
     c.unsolicitedSent = count.unsolicitedSent.load();
     c.writeDrops = count.writeDrops.load();
+    c.closedDrops = count.closedDrops.load();
     return c;
 }
 
@@ -417,6 +429,27 @@ void Simulator::traceText(const char* text, std::size_t len) {
     l.writeTo(options.traceFd);
 }
 
+// Counts the clients' opens and closes of the slave. When the last client closes, what it left
+// unread goes, as a port's driver discards its input on the last close.
+void Simulator::noteOpensAndCloses() {
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+        ssize_t k = ::read(openWatchFd, events, sizeof events);
+        if (k <= 0) return;  // EAGAIN: all read
+        for (ssize_t i = 0; i < k;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(events + i);
+            if (e->mask & IN_OPEN) {
+                ++clients;
+            } else if ((e->mask & IN_CLOSE) && clients > 0 && --clients == 0) {
+                ::tcflush(slaveFd, TCIFLUSH);
+            } else if (e->mask & IN_Q_OVERFLOW) {
+                clients = std::max(clients, 1);  // the count is lost: rather open than deaf
+            }
+            i += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+    }
+}
+
 void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
     reason = StopReason::Requested;
     const std::int64_t start = nowUs();
@@ -448,11 +481,16 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
                     wakeAt = bus.nextUnsolicitedUs();
                 }
                 if (n == 0) break;
-                count.unsolicitedSent++;  // before the write: a reader that has the frame sees it counted
-                writeOut(out, n);
+                const bool open = portOpen();
+                if (open) {
+                    count.unsolicitedSent++;  // before the write: a reader that has the frame sees it counted
+                    writeOut(out, n);
+                } else {
+                    count.closedDrops++;
+                }
                 if (options.traceFd >= 0) {
                     Line l;
-                    l.put("unsolicited: tx ");
+                    l.put(open ? "unsolicited: tx " : "unsolicited: dropped, the device is closed: ");
                     l.hex(out, n);
                     traceText(l.buf, l.len);
                 }
@@ -461,10 +499,11 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
         }
         if (deadline >= 0 && (wakeAt < 0 || deadline < wakeAt)) wakeAt = deadline;
 
-        struct pollfd fds[3] = {{masterFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {limits.watchFd, POLLIN, 0}};
-        nfds_t nfds = limits.watchFd >= 0 ? 3 : 2;
+        // poll passes over the entries of descriptors that are -1.
+        struct pollfd fds[4] = {
+            {masterFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {limits.watchFd, POLLIN, 0}, {openWatchFd, POLLIN, 0}};
         struct timespec ts = toTimespec(wakeAt - now);
-        int r = ::ppoll(fds, nfds, wakeAt >= 0 ? &ts : nullptr, nullptr);
+        int r = ::ppoll(fds, 4, wakeAt >= 0 ? &ts : nullptr, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             failSystem("ppoll");
@@ -479,7 +518,8 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
             reason = StopReason::TimeLimit;
             break;
         }
-        if (nfds == 3 && fds[2].revents) {
+        if (fds[3].revents & POLLIN) noteOpensAndCloses();
+        if (fds[2].revents) {
             ssize_t k = ::read(limits.watchFd, chunk, sizeof chunk);
             if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
                 reason = StopReason::InputEnd;

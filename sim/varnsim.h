@@ -178,6 +178,7 @@ struct Counters {
     std::uint64_t randomFaults = 0;
     std::uint64_t unsolicitedSent = 0;
     std::uint64_t writeDrops = 0;  // writes the pty refused (nobody reading)
+    std::uint64_t closedDrops = 0;  // unsolicited frames dropped while no client had the device open
 };
 
 struct RunLimits {
@@ -189,7 +190,10 @@ enum class StopReason { Requested, InputEnd, TimeLimit };
 
 // Owns one pseudo-terminal pair: the master, which it serves, and one descriptor of the slave,
 // held open so that a client may close and reopen the slave path without hanging the line up.
-// Both sides are in raw mode. The destructor stops serving and closes both.
+// Both sides are in raw mode. The destructor stops serving and closes both. Like a real port,
+// whose driver drops what arrives while it is closed, the line is closed while no client has the
+// slave open: the description's unsolicited frames are dropped then, and what a client left unread
+// goes when the last client closes (as soon as the serving loop hears of it).
 class Simulator {
 public:
     // Opens the pty; raises std::system_error when none can be had.
@@ -242,6 +246,8 @@ private:
     void record(const std::uint8_t* data, std::size_t len);
     void traceFrame(const std::uint8_t* wire, std::size_t len, const Plan& plan, bool abandoned);
     void traceText(const char* text, std::size_t len);
+    void noteOpensAndCloses();
+    bool portOpen() const { return openWatchFd < 0 || clients > 0; }
 
     Bus bus;
     SimOptions options;
@@ -249,6 +255,7 @@ private:
     int masterFd = -1;
     int slaveFd = -1;
     int wakeFd = -1;
+    int openWatchFd = -1;  // inotify on the slave: clients opening and closing it; -1 if none
     std::thread thread;
     std::atomic<bool> stopFlag{false};
     std::int64_t epochUs = 0;
@@ -263,13 +270,14 @@ private:
     std::uint8_t acc[kMaxFrame] = {};
     std::size_t accLen = 0;
     bool discarding = false;
+    int clients = 0;  // open file descriptions of the slave besides the simulator's own
     char recordLine[1024] = {};
     std::size_t recordLen = 0;
     std::unique_ptr<Plan> plan;
 
     struct AtomicCounters {
         std::atomic<std::uint64_t> bytesReceived{0}, frames{0}, answered{0}, unanswered{0}, badCrc{0},
-            overlong{0}, abandoned{0}, randomFaults{0}, unsolicitedSent{0}, writeDrops{0};
+            overlong{0}, abandoned{0}, randomFaults{0}, unsolicitedSent{0}, writeDrops{0}, closedDrops{0};
     } count;
 };
 

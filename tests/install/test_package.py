@@ -70,6 +70,27 @@ class InstalledPackage(unittest.TestCase):
             sim.stdout.close()
         self.assertEqual(sim.returncode, 0)
 
+    def test_licence(self):
+        self.assertEqual(importlib.metadata.metadata("pyvarn")["License"], "MIT")
+        files = [f for f in importlib.metadata.files("pyvarn") if f.name == "LICENSE"]
+        self.assertEqual(len(files), 1, files)
+        self.assertTrue(filecmp.cmp(files[0].locate(), os.path.join(SOURCE_DIR, "LICENSE"), shallow=False))
+
+    def test_python_m_varnsim_serves_the_demo_bus(self):
+        # The same line for every install: the interpreter's own varnsim package, the demo bus
+        # built into its program.
+        sim = subprocess.Popen([sys.executable, "-m", "varnsim", "--quiet", "--stdin-eof", "--demo"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            with pyvarn.RS485(sim.stdout.readline().strip(), 115) as bus:
+                bus.timeout = 0.25
+                self.assertEqual((bus.askWord(5, 0x11), bus.askData(5, 0x14)), (4660, b"CLIMATE-1 v2.3"))
+        finally:
+            sim.terminate()
+            sim.wait(timeout=10)
+            sim.stdin.close()
+            sim.stdout.close()
+
     def test_type_stub_package(self):
         files = {str(f): f for f in importlib.metadata.files("pyvarn")}
         for name in ["pyvarn-stubs/__init__.pyi", "pyvarn-stubs/py.typed"]:

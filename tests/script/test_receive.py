@@ -122,13 +122,48 @@ class ReceivingFromTheSimulator(unittest.TestCase):
         self.addCleanup(bus.close)
         frames = [bus.readData(timeout=2) for _ in range(12)]
         self.assertNotIn(None, frames)
+        # The k-th frame the module sent carries 99 + k and 2001 - k; every fourth is broken. Frames
+        # sent before the device was open are lost, so the count runs from the sequence number of
+        # the first frame received: it is k less a multiple of 4.
+        offset = frames[0][2][0] - 99 - frames[0][1]
+        self.assertEqual(offset % 4, 0)
         for address, count, (up, down) in frames:
-            # The k-th frame the module sent carries 99 + k and 2001 - k; every fourth is broken.
-            self.assertEqual((address, count, down), (7, up - 99, 2001 - count))
-            self.assertNotEqual(count % 4, 0)
+            self.assertEqual((address, count + offset, down), (7, up - 99, 2100 - up))
+            self.assertNotEqual((up - 99) % 4, 0)
         counts = [count for _, count, _ in frames]
         self.assertEqual(counts, sorted(counts))
         self.assertIn(2, [b - a for a, b in zip(counts, counts[1:])])  # a broken frame's gap
+
+
+    def test_frames_sent_while_the_device_is_closed_are_dropped(self):
+        # As a real port's driver drops what arrives while it is closed: the first reader gets no
+        # burst of frames sent before it opened, and the next reader none that the last one left
+        # unread. Frame k carries 99 + k, one every 20 ms from the start.
+        sim = Simulator(UNSOLICITED_BUS, unsolicited=True)
+        self.addCleanup(sim.stop)
+        time.sleep(0.5)  # some 25 frames while nobody has the device open
+
+        def read(count):
+            bus = pyvarn.RS485(sim.path, 115)
+            try:
+                frames = [bus.readData(timeout=2) for _ in range(count)]
+                time.sleep(0.3)  # some 15 frames arrive that this reader leaves unread
+            finally:
+                bus.close()
+            self.assertNotIn(None, frames)
+            ks = [values[0] - 99 for _, _, values in frames]
+            # The count moves as the module's frame number does.
+            counts = [count for _, count, _ in frames]
+            self.assertEqual([c - counts[0] for c in counts], [k - ks[0] for k in ks])
+            return ks
+
+        first = read(3)
+        self.assertGreater(first[0], 12)  # well past the frames of the first 0.5 s
+        # The simulator learns of the close a moment after it (through inotify), where a port's
+        # driver discards at once: a reader opening within that moment may still find the rest.
+        time.sleep(0.1)
+        second = read(3)
+        self.assertGreater(second[0], first[-1] + 7, (first, second))  # past those the first reader left
 
 
 class ReceivingBesideExchanges(unittest.TestCase):

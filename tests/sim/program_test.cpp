@@ -199,7 +199,8 @@ TEST(SimProgram, BadOptionsAndDescriptionsExitWithStatus2) {
              "DSC, NAK, COL, UND, EER, or a code 129..255)"},
         {{"/nonexistent.json"}, "varnsim: /nonexistent.json: cannot be read: No such file or directory"},
         {{"--check", "/tmp"}, "varnsim: /tmp: is a directory, not a bus description (a JSON file)"},
-        {{}, "varnsim: no bus description given (varnsim [options] BUS.json)"},
+        {{}, "varnsim: no bus description given (varnsim [options] BUS.json, or --demo)"},
+        {{"--demo", kDemo}, "varnsim: --demo serves the demo bus; \"" + kDemo + "\" is extra"},
         {{"--bogus", kDemo}, "varnsim: unknown option --bogus"},
         {{"-x", kDemo}, "varnsim: unknown option -x"},
         {{kDemo, "--time-limit"}, "varnsim: --time-limit needs a value"},
@@ -228,13 +229,18 @@ TEST(SimProgram, HelpAndCheck) {
     EXPECT_EQ(h.wait(), 0);
     std::string help = h.out();
     for (const char* opt : {"--link", "--trace", "--quiet", "--record", "--stdin-eof", "--time-limit",
-                            "--fault-rate", "--seed", "--no-unsolicited", "--check", "--help"})
+                            "--fault-rate", "--seed", "--no-unsolicited", "--check", "--demo", "--help"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     Program c({"--check", kDemo});
     EXPECT_EQ(c.wait(), 0);
     std::string checked = c.out();
     EXPECT_EQ(checked.substr(0, checked.find('\n')), kDemo + ": a valid bus description");
     EXPECT_NE(checked.find("module 5 (climate sensor): 13 commands"), std::string::npos);
+
+    // The demo bus built into the program is examples/demo-bus.json, whatever the folder it runs in.
+    Program demo({"--check", "--demo"});
+    EXPECT_EQ(demo.wait(), 0);
+    EXPECT_EQ(demo.out(), "the demo bus: a valid bus description" + checked.substr(checked.find('\n')));
 
     // A bus without modules has nothing to list, and still gets its confirmation.
     char path[] = "/tmp/varnsim-empty-XXXXXX.json";

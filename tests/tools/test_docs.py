@@ -4,7 +4,9 @@ simulator and must do what the page says (docs/testing.md describes the rules)."
 import glob
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,15 +20,25 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(VARNCTL))) if VARNCTL e
 BUILD = os.environ.get("PYVARN_BUILD_DIR")
 LANGUAGES = {"sh", "console", "python", "cpp", "text"}
 NOT_RUN = re.compile(r"^(#|//) not run by the docs test: (\S.*)$")
+# Blocks the installed-package stage runs (tests/install/test_readme.py): they build and install
+# for minutes, which the docs test leaves to that stage.
+INSTALL_STAGE = re.compile(r"^# run by the install stage: (\S.*)$")
+# A server that runs until Ctrl-C: one command, which the docs test stops once it has printed the
+# device it serves.
+SERVES = re.compile(r"^# serves until Ctrl-C \(the docs test stops it once it has printed its device\)$")
 TRIES = 3
 
 
 class Block:
-    def __init__(self, page, line, language, text):
+    def __init__(self, page, line, language, text, section):
         self.page, self.line, self.language, self.text = page, line, language, text
+        self.section = section  # the heading ("## ...") the block stands under
         first = text.split("\n", 1)[0]
         match = NOT_RUN.match(first)
         self.not_run = match.group(2) if match else None
+        match = INSTALL_STAGE.match(first)
+        self.install_stage = match.group(1) if match else None
+        self.serves = bool(SERVES.match(first))
 
     def __repr__(self):
         return "%s:%d (%s)" % (os.path.relpath(self.page, SOURCE), self.line, self.language)
@@ -34,14 +46,16 @@ class Block:
 
 def blocks_of(page):
     """The fenced code blocks of a Markdown page, with the line each starts on."""
-    found, language, start, lines = [], None, 0, []
+    found, language, start, lines, section = [], None, 0, [], None
     with open(page) as text:
         for number, line in enumerate(text, 1):
             fence = re.match(r"^```(\S*)\s*$", line)
+            if language is None and line.startswith("## "):
+                section = line[3:].strip()
             if language is None and fence:
                 language, start, lines = fence.group(1), number, []
             elif language is not None and line.rstrip("\n") == "```":
-                found.append(Block(page, start, language, "".join(lines)))
+                found.append(Block(page, start, language, "".join(lines), section))
                 language = None
             elif language is not None:
                 lines.append(line)
@@ -72,10 +86,23 @@ def transcript(text):
     return steps
 
 
+def commands(folder, interpreter):
+    """varnctl, varnsim and the interpreter (as python and pypy3) in folder, as an install has
+    them: the tool and the simulator of the tree under test, the interpreter of the tests, which
+    finds the tree's pyvarn and varnsim on the tests' PYTHONPATH."""
+    os.makedirs(folder)
+    for name, command in (("varnctl", '"%s" "%s"' % (interpreter, VARNCTL)), ("varnsim", '"%s"' % VARNSIM),
+                          ("python", '"%s"' % interpreter), ("pypy3", '"%s"' % interpreter)):
+        path = os.path.join(folder, name)
+        with open(path, "w") as script:
+            script.write('#!/bin/sh\nexec %s "$@"\n' % command)
+        os.chmod(path, 0o755)
+
+
 class Sandbox:
-    """A fresh folder for the blocks of one page: build/ and examples/ of the tree under test,
-    varnctl and pypy3 on the path (the tool of the tree, the interpreter of the tests), /tmp/ of
-    its own, and the demo bus served behind tmp/ttyRS485."""
+    """A fresh folder for the blocks of one page, which is also its home: build/ and examples/ of
+    the tree under test, varnctl, varnsim and python on the path and in ~/varn/bin (the environment
+    the Install section makes), /tmp/ of its own, and the demo bus served behind tmp/ttyRS485."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="pyvarn-docs-")
@@ -83,23 +110,27 @@ class Sandbox:
         os.symlink(os.path.join(SOURCE, "examples"), os.path.join(self.root, "examples"))
         os.mkdir(os.path.join(self.root, "tmp"))
         bin_dir = os.path.join(self.root, "bin")
-        os.mkdir(bin_dir)
-        for name, command in (("varnctl", '"%s" "%s"' % (sys.executable, VARNCTL)),
-                              ("pypy3", '"%s"' % sys.executable)):
-            path = os.path.join(bin_dir, name)
-            with open(path, "w") as script:
-                script.write('#!/bin/sh\nexec %s "$@"\n' % command)
-            os.chmod(path, 0o755)
-        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        commands(bin_dir, sys.executable)
+        commands(os.path.join(self.root, "varn", "bin"), sys.executable)
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], HOME=self.root)
         self.env.pop("VARNCTL_DEVICE", None)
         self.exported = []
+        self.link = self.local("/tmp/ttyRS485")
         self.sim = subprocess.Popen(
             [VARNSIM, "--quiet", "--no-unsolicited", "--stdin-eof", "--link", self.local("/tmp/ttyRS485"),
              os.path.join(SOURCE, "examples", "demo-bus.json")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=support.answer_promptly)
-        if not self.sim.stdout.readline():
+        self.device = self.sim.stdout.readline().strip()
+        if not self.device:
             self.stop()
             raise RuntimeError("varnsim did not start")
+
+    def relink(self):
+        """The link to this sandbox's simulator again, after a block's server replaced it with its own
+        and removed it when it stopped."""
+        if os.path.lexists(self.link):
+            os.remove(self.link)
+        os.symlink(self.device, self.link)
 
     def local(self, text):
         """The text with its /tmp/ paths taken inside the sandbox."""
@@ -118,8 +149,32 @@ class Sandbox:
 
 
 def run_sh(sandbox, block):
+    if block.serves:
+        return run_server(sandbox, block)
     done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)])
     return outcome(done)
+
+
+def run_server(sandbox, block):
+    """Starts the block's one command, waits for the device path it prints first, stops it with
+    SIGINT (Ctrl-C) and expects a clean stop."""
+    commands = [line for line in block.text.splitlines() if line.strip() and not line.startswith("#")]
+    if len(commands) != 1:
+        return False, "a server block holds one command, not %d" % len(commands)
+    server = subprocess.Popen(["bash", "-c", "exec " + sandbox.local(commands[0])], cwd=sandbox.root,
+                              env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([server.stdout], [], [], 30)
+        first = server.stdout.readline() if ready else ""
+        server.send_signal(signal.SIGINT)
+        out, err = server.communicate(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        sandbox.relink()
+    ok = re.fullmatch(r"/dev/pts/\d+\n", first) is not None and server.returncode == 0
+    return ok, "first line %r, exit %s\n%s" % (first, server.returncode, err)
 
 
 def run_python(sandbox, block):
@@ -192,7 +247,7 @@ class DocsTest(unittest.TestCase):
                     self.assertIn(block.language, LANGUAGES)
 
     def test_pages(self):
-        not_run = []
+        not_run, install_stage = [], []
         for page in pages():
             with self.subTest(page=os.path.relpath(page, SOURCE)):
                 sandbox = Sandbox()
@@ -203,10 +258,14 @@ class DocsTest(unittest.TestCase):
                         if block.not_run:
                             not_run.append("%r: %s" % (block, block.not_run))
                             continue
+                        if block.install_stage:
+                            install_stage.append("%r: %s" % (block, block.install_stage))
+                            continue
                         self.run_block(sandbox, block)
                 finally:
                     sandbox.stop()
         print("\nblocks not run:\n  " + "\n  ".join(not_run), file=sys.stderr)
+        print("blocks left to the install stage:\n  " + "\n  ".join(install_stage), file=sys.stderr)
 
     def run_block(self, sandbox, block):
         with self.subTest(block=block):

@@ -3,10 +3,13 @@
 import grp
 import os
 import pwd
+import shutil
+import sys
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, SimulatorTest, load_tests, varnctl
+from tools_support import (ANSWER_WINDOW, VARNCTL, SimulatorTest, load_tests, tool_command, tool_from_source,
+                           varnctl)
 
 
 def report_rows(text):
@@ -46,6 +49,17 @@ class DoctorOnPseudoTerminalTest(SimulatorTest):
         self.assertEqual((run.status, run.out), (0, "4660 (0x1234)\n"), run)
 
 
+class DriverNameTest(unittest.TestCase):
+    def test_doctor_names_the_driver_as_ports_does(self):
+        ports = [port for port in varnctl("--json", "ports").json()["ports"] if os.access(port["device"], os.W_OK)]
+        if not ports:
+            self.skipTest("no serial port here that this user may open")
+        for port in ports[:2]:
+            with self.subTest(device=port["device"]):
+                report = varnctl("--device", port["device"], "--json", "doctor").json()
+                self.assertEqual(report["driver"], port["driver"], report)
+
+
 class DoctorOnUnusableDevicesTest(unittest.TestCase):
     def test_verdicts(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -68,7 +82,40 @@ class DoctorOnUnusableDevicesTest(unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, "needs root to hand a device to another user")
 class PermissionDeniedTest(unittest.TestCase):
     """A device of group dialout, mode 0660, and the tool run by a user outside that group: the
-    situation of a fresh bench account. The device is a pseudo-terminal that nobody answers on."""
+    situation of a fresh bench account. The device is a pseudo-terminal that nobody answers on.
+
+    The user runs a copy of the tool and of pyvarn in a folder everybody can read: the checkout may
+    lie where only root can read (/root is 0700, and so is a folder from mktemp -d)."""
+
+    @classmethod
+    def setUpClass(cls):
+        nobody = pwd.getpwnam("nobody")
+
+        def drop_privileges():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        cls.drop_privileges = staticmethod(drop_privileges)
+        cls.copy = tempfile.mkdtemp(prefix="varnctl-nobody-")
+        os.chmod(cls.copy, 0o755)
+        cls.env = {"HOME": "/nonexistent"}
+        if tool_from_source():
+            import pyvarn
+            shutil.copytree(VARNCTL, os.path.join(cls.copy, "varnctl"), ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy(pyvarn.__file__, cls.copy)
+            cls.command = [sys.executable, os.path.join(cls.copy, "varnctl")]
+            cls.env["PYTHONPATH"] = cls.copy
+        else:
+            cls.command = tool_command()  # an installed tool runs as it is, where it is
+        probe = varnctl("--version", command=cls.command, env=cls.env, preexec_fn=drop_privileges, cwd="/")
+        if probe.status:
+            shutil.rmtree(cls.copy)
+            raise unittest.SkipTest("nobody cannot run the tool under %s: %s" % (sys.executable, probe.err.strip()))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.copy)
 
     def setUp(self):
         try:
@@ -85,15 +132,8 @@ class PermissionDeniedTest(unittest.TestCase):
         os.close(self.slave)
 
     def as_nobody(self, *args):
-        nobody = pwd.getpwnam("nobody")
-
-        def drop_privileges():
-            os.setgroups([])
-            os.setgid(nobody.pw_gid)
-            os.setuid(nobody.pw_uid)
-
-        return varnctl("--device", self.path, *args, preexec_fn=drop_privileges,
-                       env={"HOME": "/nonexistent"})
+        return varnctl("--device", self.path, *args, command=self.command, env=self.env,
+                       preexec_fn=self.drop_privileges, cwd="/")
 
     def test_ask_names_the_group_to_join(self):
         run = self.as_nobody("ask", "byte", "5", "16")

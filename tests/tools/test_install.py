@@ -51,7 +51,7 @@ class InstalledLauncherTest(unittest.TestCase):
         self.assertTrue(os.access(launcher, os.X_OK))
         with open(launcher) as text:
             self.assertEqual(os.path.realpath(text.readline()[2:].strip()), os.path.realpath(sys.executable))
-        module_dir = os.path.dirname(self.staged("varnctl.py"))
+        module_dir = os.path.dirname(os.path.dirname(self.staged("varnctl/cli.py")))
         self.assertTrue(glob.glob(os.path.join(module_dir, "pyvarn*.so")), "pyvarn is not beside the tool")
 
         # Without site folders (-S) and PYTHONPATH, the tool and pyvarn can only come from where
@@ -69,10 +69,17 @@ class InstalledLauncherTest(unittest.TestCase):
         simulator = self.staged("bin/varnsim")
         self.assertEqual(os.path.dirname(simulator), os.path.dirname(self.launcher()))
 
+    def test_varnsim_package_beside_pyvarn(self):
+        module_dir = os.path.dirname(os.path.dirname(self.staged("varnctl/cli.py")))
+        run = subprocess.run([sys.executable, "-S", "-m", "varnsim", "--check", "--demo"], capture_output=True,
+                             text=True, env=dict(os.environ, PYTHONPATH=module_dir), cwd="/")
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (0, ["the demo bus: a valid bus description"]),
+                         run.stderr)
+
     def test_one_version(self):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "VERSION")) as f:
             version = f.read().strip()
-        module_dir = os.path.dirname(self.staged("varnctl.py"))
+        module_dir = os.path.dirname(os.path.dirname(self.staged("varnctl/cli.py")))
         found = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
                                 "import pyvarn; print(pyvarn.__version__)", module_dir],
                                capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=""))

@@ -6,11 +6,10 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import unittest
 
 import support
-from tools_support import VARNCTL, varnctl
+from tools_support import tool_command, varnctl
 
 # Module 7 sends a frame every 20 ms, the k-th carrying 99 + k and 2001 - k; every fourth is broken.
 UNSOLICITED_BUS = os.path.join(os.path.dirname(support.SCRIPT_BUS), "unsolicited-bus.json")
@@ -25,7 +24,9 @@ class ListenTest(unittest.TestCase):
         self.addCleanup(self.sim.stop)
 
     def check_frame(self, count, up, down):
-        self.assertEqual((up, down), (99 + count, 2001 - count))
+        # Frames sent before listen opened the device are lost, so the count runs from the first
+        # frame's sequence number: the module's frame number less a multiple of 4.
+        self.assertEqual(((up - 99 - count) % 4, down), (0, 2100 - up))
 
     def test_lines_and_lost_frames(self):
         run = varnctl("--device", self.sim.path, "listen", "--count", "8")
@@ -63,14 +64,14 @@ class ListenTest(unittest.TestCase):
         self.assertEqual(summary, {"request": "listen", "frames": 5, "lost": sum(f["lost"] for f in frames)})
 
     def test_ctrl_c_ends_with_a_summary(self):
-        process = subprocess.Popen([sys.executable, VARNCTL, "--device", self.sim.path, "listen"],
+        process = subprocess.Popen(tool_command() + ["--device", self.sim.path, "listen"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = process.stdout.readline()
         process.send_signal(signal.SIGINT)
         rest, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0, err)
         self.assertRegex(first, FRAME)
-        self.assertRegex(err, r"listen: \d+ frames, \d+ lost\n$")
+        self.assertRegex(err, r"listen: \d+ frames?, \d+ lost\n$")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,11 @@
 place of values, a clean end on Ctrl-C with a summary, and a schedule that does not drift."""
 
 import json
-import re
 import signal
 import subprocess
-import sys
 import unittest
 
-from tools_support import ANSWER_WINDOW, VARNCTL, SimulatorTest, load_tests, load_tool, varnctl
+from tools_support import ANSWER_WINDOW, SimulatorTest, load_tests, load_tool, tool_command, varnctl
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 
@@ -26,13 +24,13 @@ class PollTest(SimulatorTest):
         for line in lines:
             self.assertRegex(line, "^%s  word:5:0x11=4660  byte:3:0x10=DSC  data:5:0x14=434c494d4154452d31  "
                                    "byte:5:0x99=ACN$" % STAMP)
-        self.assertEqual(run.err, "poll: 12 exchanges, 6 errors (ACN 3, DSC 3)\n")
+        self.assertEqual(run.err, "poll: 3 rounds, 12 exchanges, 6 errors (ACN 3, DSC 3)\n")
         asked = [b"\x05\x11", b"\x03\x10", b"\x05\x14", b"\x05\x99"]
         self.assertEqual(self.sim.requests(12), asked * 3)
 
     def test_csv(self):
         run = self.tool("--count", "2", "--interval", "0.05", "--csv", "long:5:0x12", "byte:5:16")
-        self.assertEqual((run.status, run.err), (0, "poll: 4 exchanges, 0 errors\n"), run)
+        self.assertEqual((run.status, run.err), (0, "poll: 2 rounds, 4 exchanges, 0 errors\n"), run)
         header, *rows = run.out.splitlines()
         self.assertEqual(header, "time,long:5:0x12,byte:5:0x10")
         self.assertEqual(len(rows), 2)
@@ -41,15 +39,26 @@ class PollTest(SimulatorTest):
         self.assertLess(rows[0].split(",")[0], rows[1].split(",")[0])
 
     def test_json_lines(self):
-        run = self.tool("--json", "--count", "2", "--interval", "0.05", "word:5:0x11", "word:5:0x15")
+        # Values as numbers (data as hex), null where a signal came instead, and the signal apart.
+        run = self.tool("--json", "--count", "2", "--interval", "0.05", "word:5:0x11", "word:5:0x15",
+                        "long:5:0x12", "data:5:0x14")
         self.assertEqual(run.status, 1, run)
         *rounds, summary = [json.loads(line) for line in run.out.splitlines()]
-        self.assertEqual([r["values"] for r in rounds], [{"word:5:0x11": "4660", "word:5:0x15": "NOD"}] * 2)
-        self.assertEqual(summary, {"request": "poll", "exchanges": 4, "errors": {"NOD": 2}})
+        self.assertEqual([(r["values"], r["errors"]) for r in rounds], [(
+            {"word:5:0x11": 4660, "word:5:0x15": None, "long:5:0x12": -123456, "data:5:0x14": "434c494d4154452d31"},
+            {"word:5:0x15": "NOD"})] * 2)
+        self.assertEqual(summary, {"request": "poll", "rounds": 2, "exchanges": 8, "errors": {"NOD": 2}})
+        self.assertNotIn("errors", json.loads(self.tool("--json", "--count", "1", "word:5:0x11").out.split("\n")[0]))
+
+    def test_trace_with_json(self):
+        run = self.tool("--json", "--trace", "--count", "2", "--interval", "0.05", "byte:5:0x10", "byte:3:0x10")
+        *rounds, _ = [json.loads(line) for line in run.out.splitlines()]
+        self.assertEqual([r["trace"] for r in rounds], [["-> 05 10 <- 2a", "-> 03 10 <- DSC"]] * 2)
+        self.assertEqual(run.err, "")
 
     def test_ctrl_c_ends_with_a_summary(self):
         process = subprocess.Popen(
-            [sys.executable, VARNCTL, "--device", self.sim.path, "--timeout", ANSWER_WINDOW, "poll",
+            tool_command() + ["--device", self.sim.path, "--timeout", ANSWER_WINDOW, "poll",
              "--interval", "0.05", "byte:5:0x10", "word:5:0x11"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = process.stdout.readline()
@@ -60,21 +69,19 @@ class PollTest(SimulatorTest):
         lines = [first, second] + rest.splitlines()
         for line in lines:
             self.assertRegex(line.strip(), "^%s  byte:5:0x10=42  word:5:0x11=4660$" % STAMP)
-        match = re.fullmatch(r"poll: (\d+) exchanges, 0 errors\n", err)
-        self.assertTrue(match, err)
-        # A round cut short by the signal has asked values without printing them.
-        self.assertIn(int(match.group(1)), (2 * len(lines), 2 * len(lines) + 1))
+        # A round cut short by the signal is neither printed nor counted.
+        self.assertEqual(err, "poll: %d rounds, %d exchanges, 0 errors\n" % (len(lines), 2 * len(lines)))
 
     def test_ctrl_c_while_an_exchange_waits(self):
         # Address 3 never answers: the request is on the bus and the tool waits its 5 s window
         # when the signal comes, which interrupts that wait.
         process = subprocess.Popen(
-            [sys.executable, VARNCTL, "--device", self.sim.path, "--timeout", "5", "poll", "byte:3:0x10"],
+            tool_command() + ["--device", self.sim.path, "--timeout", "5", "poll", "byte:3:0x10"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(self.sim.requests(1), [b"\x03\x10"])
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
-        self.assertEqual((process.returncode, out, err), (0, "", "poll: 0 exchanges, 0 errors\n"))
+        self.assertEqual((process.returncode, out, err), (0, "", "poll: 0 rounds, 0 exchanges, 0 errors\n"))
 
     def test_usage(self):
         rows = [
@@ -98,7 +105,7 @@ class ScheduleTest(unittest.TestCase):
 
     def setUp(self):
         self.now = 100.0
-        self.Schedule = load_tool().Schedule
+        self.Schedule = load_tool("commands").Schedule
 
     def clock(self):
         return self.now

@@ -52,11 +52,14 @@ class AskAndRawTest(BusTest):
             ("ask byte 5 0x99", "ACN", "This command does not exist"),
             ("ask word 5 0x15", "NOD", "Required data are not ready"),
             ("ask byte 5 0x1a", "ACK"),
-            ("ask byte 5 0x14", "EER"),  # nine data bytes are no byte
-            ("ask byte 5 0x1e", "EER", "wiring"),  # a broken frame
+            # The advice names the likely cause: a size other than the one asked for, or the line.
+            ("ask byte 5 0x14", "EER", "with 9 data bytes, not the 1 asked for"),
+            ("ask word 5 0x10", "EER", "with 1 data byte, not the 2 asked for"),
+            ("ask byte 5 0x1e", "EER", "broken", "wiring"),  # a broken frame
             ("ask long 3 0", "DSC", "did not answer within 100 ms"),
             ("ask data 5 0x1d", "DSC"),
             ("raw 05 15", "NOD"),  # a raw request takes no "not ready" for empty data
+            ("raw 12 10", "DSC", "module 0x12 (18)"),  # raw's bytes are hex, the address too
         ]
         for args, *words in rows:
             self.assertRefused(args, 1, *words)
@@ -89,7 +92,7 @@ class SendTest(BusTest):
 
     def test_refusals_exit_1(self):
         self.assertRefused("send simple 5 0x99", 1, "ACN")
-        self.assertRefused("send simple 5 0x10", 1, "EER")  # data are no answer to a command
+        self.assertRefused("send simple 5 0x10", 1, "EER", "with data (1 byte) where a command takes a signal")
         self.assertRefused("send byte 3 1 1", 1, "DSC")
 
 
@@ -124,7 +127,7 @@ class ScanTest(BusTest):
     def test_one_address(self):
         run = self.tool("scan", "--range", "20", "--command", "0")
         self.assertEqual(run.status, 0, run)
-        self.assertEqual(run.out.splitlines()[-1], "1 of 1 addresses answered command 0x00; 0 silent")
+        self.assertEqual(run.out.splitlines()[-1], "1 of 1 address answered command 0x00; 0 silent")
         self.assertEqual(self.sim.requests(1), [b"\x14\x00"])
 
     def test_nobody_answering_exits_1(self):
@@ -320,7 +323,7 @@ class UsageBeforeDeviceTest(unittest.TestCase):
                 self.assertEqual(run.err.splitlines()[-1], message)
 
     def test_every_positional_argument_has_help(self):
-        parsers = [("varnctl", load_tool().build_parser())]
+        parsers = [("varnctl", load_tool("cli").build_parser())]
         while parsers:
             name, parser = parsers.pop()
             for action in parser._actions:

@@ -1,15 +1,14 @@
 """Fixtures of the command-line tool's tests: the bus simulator in a process of its own (the script
 suite's, serving the tools' bus), and a way to run varnctl and see what it printed and exited with.
 
-VARNSIM names the simulator's binary and VARNCTL the tool's source (ctest sets both), or an installed
-varnctl command, which runs as it is."""
+VARNSIM names the simulator's binary and VARNCTL the tool's package folder, tools/varnctl (ctest sets
+both), or an installed varnctl command, which runs as it is."""
 
 import importlib
 import json
 import os
 import subprocess
 import sys
-import types
 import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
@@ -47,16 +46,27 @@ class SimulatorTest(unittest.TestCase):
         self.sim.skip_recorded()
 
 
-def load_tool():
-    """The tool as a module, for looking at its parser and helpers: the source VARNCTL names, or,
-    where VARNCTL is the launcher of an installed package, the varnctl module installed with it."""
-    if not VARNCTL.endswith(".py"):
-        return importlib.import_module("varnctl")
-    tool = types.ModuleType("varnctl")
-    tool.__file__ = VARNCTL
-    with open(VARNCTL) as source:
-        exec(compile(source.read(), VARNCTL, "exec"), tool.__dict__)
-    return tool
+def tool_from_source():
+    return os.path.isdir(VARNCTL or "")
+
+
+def load_tool(part):
+    """A module of the tool's package (cli, commands, ...), for looking at its parser and helpers:
+    from the folder VARNCTL names, or, where VARNCTL is the launcher of an installed package, the
+    package installed with it."""
+    if tool_from_source():
+        folder = os.path.dirname(os.path.abspath(VARNCTL))
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+    return importlib.import_module("varnctl." + part)
+
+
+def tool_command():
+    """The command line that runs the tool: its package folder under this interpreter, or the
+    installed launcher."""
+    if not VARNCTL:
+        raise RuntimeError("VARNCTL must name the tool's folder tools/varnctl (ctest sets it)")
+    return [sys.executable, VARNCTL] if tool_from_source() else [VARNCTL]
 
 
 class Run:
@@ -74,15 +84,13 @@ class Run:
         return "exit %d, stdout %r, stderr %r" % (self.status, self.out, self.err)
 
 
-def varnctl(*args, command=None, env=None, preexec_fn=None):
+def varnctl(*args, command=None, env=None, preexec_fn=None, cwd=None):
     """Runs the tool (by default its source under this interpreter) with the given arguments."""
     if command is None:
-        if not VARNCTL:
-            raise RuntimeError("VARNCTL must name tools/varnctl.py (ctest sets it)")
-        command = [sys.executable, VARNCTL] if VARNCTL.endswith(".py") else [VARNCTL]
+        command = tool_command()
     environment = dict(os.environ)
     environment.pop("VARNCTL_DEVICE", None)
     environment.update(env or {})
     completed = subprocess.run(command + [str(a) for a in args], env=environment, capture_output=True,
-                               text=True, timeout=60, preexec_fn=preexec_fn)
+                               text=True, timeout=60, preexec_fn=preexec_fn, cwd=cwd)
     return Run(completed)

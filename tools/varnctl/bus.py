@@ -1,0 +1,254 @@
+"""Opening the device and running pyvarn's calls: errors that say what to do, the exchanges'
+traces, a notice when another program keeps the device, and the end of a run on SIGINT or SIGTERM."""
+
+import errno
+import grp
+import os
+import re
+import signal
+import stat
+import sys
+import threading
+import time
+
+from varnctl.output import say
+
+EXIT_OK = 0
+EXIT_REFUSED = 1  # a module refused (a signal, or BUSY) or did not answer
+EXIT_USAGE = 2
+EXIT_DEVICE = 3  # the device cannot be used
+# An interrupted run exits with 128 + the signal's number, as the shell reports a signal: 130 for
+# SIGINT (Ctrl-C), 143 for SIGTERM.
+EXIT_SIGNALLED = 128
+
+NO_DEVICE_HINT = "is the adapter plugged in? ls /dev/ttyUSB* /dev/serial/by-id"
+# How long a call waits for the device before the tool says who holds it. An exchange holds the
+# device for milliseconds; a second means another program keeps it.
+WAIT_NOTICE_S = 1.0
+
+
+class ToolError(Exception):
+    """Ends the run with one line for the person at the keyboard and an exit status."""
+
+    def __init__(self, status, message, record=None):
+        super().__init__(message)
+        self.status = status
+        self.record = record  # what the JSON output shows beside the error
+
+
+def import_pyvarn():
+    try:
+        import pyvarn
+    except ImportError as e:
+        raise ToolError(EXIT_DEVICE, "cannot load the pyvarn module under %s (%s)" % (sys.executable, e))
+    return pyvarn
+
+
+# ---- SIGINT and SIGTERM
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM ended the run while it waited."""
+
+    def __init__(self, signum):
+        super().__init__("interrupted by %s" % signal.Signals(signum).name)
+        self.status = EXIT_SIGNALLED + signum
+
+
+class Signals:
+    """SIGINT and SIGTERM end a run. The handler raises only while the run waits (inside a pyvarn
+    call, which then raises it, or a sleep); anywhere else it notes the signal, and the next wait
+    raises it before it starts. So a line is never cut in the middle and no count half updated."""
+
+    def __init__(self):
+        self.caught = None
+        self.armed = False
+        self.previous = {}
+
+    def __enter__(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self.previous[sig] = signal.signal(sig, self.handle)
+        return self
+
+    def __exit__(self, *exc):
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+    def handle(self, signum, frame):
+        if self.caught is None:
+            self.caught = signum
+        if self.armed:
+            self.armed = False
+            raise Interrupted(signum)
+
+    def wait(self, call, *args):
+        """call(*args), which a signal may interrupt."""
+        self.armed = True
+        try:
+            if self.caught is not None:
+                raise Interrupted(self.caught)
+            return call(*args)
+        finally:
+            self.armed = False
+
+    def sleep(self, seconds):
+        self.wait(time.sleep, seconds)
+
+
+# ---- who holds the device
+
+def lock_holders(device):
+    """The flock(2) holders of the device file as [pid], from /proc/locks, whose entries name the
+    file by the major:minor numbers (hex) of its file system and its inode; a pid of 0 or less is
+    a holder whose number this process cannot see. Waiters ("->" entries) are left out. Raises
+    OSError when the file or /proc/locks cannot be read."""
+    st = os.stat(device)
+    wanted = (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = []
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) < 6 or fields[1] != "FLOCK":
+                continue  # another kind of lock, or a waiter ("1: -> FLOCK ...")
+            match = re.fullmatch(r"([0-9a-f]+):([0-9a-f]+):(\d+)", fields[5])
+            if match and (int(match.group(1), 16), int(match.group(2), 16), int(match.group(3))) == wanted:
+                holders.append(int(fields[4]))
+    return holders
+
+
+def holder_text(pid):
+    """'1234 (python3)', or the pid alone when its command cannot be read."""
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return "%d (%s)" % (pid, comm.read().strip())
+    except OSError:
+        return str(pid)
+
+
+def other_holder(device, waiting=False):
+    """Who else holds the device: "PID (COMMAND)", "another program" where that cannot be told, or
+    None when no other process holds it. waiting: the caller knows it waits for the device (an
+    open), so a holder it cannot find is still another program."""
+    try:
+        others = [pid for pid in lock_holders(device) if pid != os.getpid()]
+    except OSError:
+        return "another program" if waiting else None
+    if others:
+        return holder_text(others[0]) if others[0] > 0 else "another program"
+    return "another program" if waiting else None
+
+
+# ---- opening the device
+
+def open_failure(device, error, rate):
+    """A ToolError for an RS485 object that could not be made, with what to do about it."""
+    text = str(error)
+    if text == "Unsupported exchange rate":
+        return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use 115, 230, 460, 921)" % rate)
+    return ToolError(EXIT_DEVICE, "%s: %s" % (device, with_hint(device, text)))
+
+
+def with_hint(device, text):
+    """The error text of a device that cannot be used, and what to do about it where that is known."""
+    if text == os.strerror(errno.EACCES):
+        hint = permission_hint(device)
+    else:
+        hint = {
+            os.strerror(errno.ENOENT): NO_DEVICE_HINT,
+            os.strerror(errno.EBUSY): "another program holds it",
+            "Device file is neither tty nor legacy rs485 device":
+                "not a serial device; an adapter is /dev/ttyUSB0 or under /dev/serial/by-id",
+        }.get(text)
+    return "%s (%s)" % (text, hint) if hint else text
+
+
+def permission_hint(device):
+    try:
+        st = os.stat(device)
+        group = grp.getgrgid(st.st_gid).gr_name
+    except (OSError, KeyError):
+        return "see 'varnctl doctor'"
+    if st.st_mode & stat.S_IRGRP and st.st_mode & stat.S_IWGRP:
+        return "add yourself to the %s group: sudo usermod -aG %s $USER, then log in again" % (group, group)
+    return "the device grants its group no access; a udev rule can give it to the dialout group"
+
+
+class Refusal:
+    """A module's answer the call did not accept: its abbreviation, and the exception's trace."""
+
+    def __init__(self, error):
+        self.signal = str(error)
+        self.trace = getattr(error, "trace", "") or ""
+
+    def answer_size(self):
+        """The number of data bytes the module answered with, where the trace shows a data frame."""
+        match = re.search(r"<- ((?:[0-9a-f]{2} ?)+)", self.trace)
+        return len(match.group(1).split()) if match else None
+
+
+class Bus:
+    """One open RS485 object with the options of the command line applied; closes it on exit.
+    Every call runs through run(): a signal may end it, and a call kept waiting a second for the
+    device by another program says who that is."""
+
+    def __init__(self, args, out, signals):
+        self.pyvarn = import_pyvarn()
+        self.device = args.device
+        self.out = out
+        self.signals = signals
+        self.traces = []  # every exchange's trace, in order, with --trace
+        try:
+            self.port = self.run(self.pyvarn.RS485, args.device, args.rate, opening=True)
+        except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
+            raise open_failure(args.device, e, args.rate)
+        if args.trace:
+            self.port.traceHook = self.heard
+        if args.timeout is not None:
+            try:
+                self.port.timeout = args.timeout
+            except ValueError as e:  # checked with the command line already; pyvarn has the last word
+                self.port.close()
+                raise ToolError(EXIT_USAGE, "--timeout %g: %s" % (args.timeout, e))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # Not through run(): a signal that ended the run must not keep the line from being put back.
+        self.port.close()
+
+    def window_ms(self):
+        return self.port.timeout * 1000
+
+    def run(self, call, *args, opening=False):
+        """call(*args) with a notice on standard error when it has waited WAIT_NOTICE_S and another
+        program holds the device. The timer runs while the call waits without the interpreter lock."""
+        start = len(self.traces)
+        watch = threading.Timer(WAIT_NOTICE_S, self.notice, (opening,))
+        watch.daemon = True
+        watch.start()
+        try:
+            return self.signals.wait(call, *args)
+        finally:
+            watch.cancel()
+            self.out.traces(self.traces[start:])
+
+    def notice(self, opening):
+        holder = other_holder(self.device, waiting=opening)
+        if holder:
+            say("waiting for %s, held by %s" % (self.device, holder))
+
+    def call(self, method, *arguments):
+        """Runs one exchange. Returns (result, None), or (None, Refusal) for a module's refusal."""
+        try:
+            return self.run(getattr(self.port, method), *arguments), None
+        except self.pyvarn.ErrSignal as e:
+            return None, Refusal(e)
+        except self.pyvarn.ErrFatal as e:
+            if str(e) == "Request too long":
+                raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
+                                "bytes, 124 of them data, fewer when they hold c0 or db)")
+            raise ToolError(EXIT_DEVICE, "%s: %s" % (self.device, e))
+
+    def heard(self, trace, outcome):
+        # Called inside the pyvarn call: kept here, written by run() once the call has returned.
+        self.traces.append(trace.rstrip())
