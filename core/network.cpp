@@ -1,0 +1,466 @@
+#include "network.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <time.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "exchange.h"
+
+namespace {
+
+bool scheme_char(char c, bool first) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+[[noreturn]] void bad_url(std::string_view url, const std::string& why) {
+    throw std::invalid_argument("bad bus URL '" + std::string(url) + "': " + why);
+}
+
+std::string error_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+long long now_us() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+struct timespec to_timespec(long long microseconds) {
+    if (microseconds < 0) microseconds = 0;
+    return {static_cast<time_t>(microseconds / 1000000), static_cast<long>((microseconds % 1000000) * 1000)};
+}
+
+// Addresses from getaddrinfo, freed however the connect ends.
+struct Resolved {
+    struct addrinfo* list = nullptr;
+    ~Resolved() {
+        if (list != nullptr) ::freeaddrinfo(list);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// URLs
+
+std::string BusAddress::text() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+bool is_bus_url(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && scheme_char(text[i], i == 0)) ++i;
+    return i > 0 && text.substr(i, 3) == "://";
+}
+
+BusAddress parse_bus_url(std::string_view url) {
+    if (!is_bus_url(url)) bad_url(url, "not SCHEME://HOST:PORT");
+    std::size_t mark = url.find("://");
+    std::string scheme = lower(url.substr(0, mark));
+    BusAddress address;
+    if (scheme == "tcp")
+        address.protocol = BusAddress::Protocol::RawTcp;
+    else if (scheme == "rfc2217")
+        address.protocol = BusAddress::Protocol::Rfc2217;
+    else
+        bad_url(url, "unknown scheme '" + scheme + "' (tcp or rfc2217)");
+
+    std::string_view rest = url.substr(mark + 3);
+    if (rest.find('@') != std::string_view::npos) bad_url(url, "a user part is not taken");
+    std::size_t tail = rest.find_first_of("/?#");
+    if (tail != std::string_view::npos) bad_url(url, "nothing may follow the port (a path, a query)");
+
+    std::string_view port;
+    if (!rest.empty() && rest[0] == '[') {  // [IPv6]:PORT
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) bad_url(url, "an unclosed '['");
+        address.host = std::string(rest.substr(1, close - 1));
+        rest = rest.substr(close + 1);
+        if (rest.empty() || rest[0] != ':') bad_url(url, "no port");
+        port = rest.substr(1);
+    } else {
+        std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) bad_url(url, "no port");
+        address.host = std::string(rest.substr(0, colon));
+        if (address.host.find(':') != std::string::npos) bad_url(url, "an IPv6 address goes in brackets");
+        port = rest.substr(colon + 1);
+    }
+    if (address.host.empty()) bad_url(url, "no host");
+    if (port.empty()) bad_url(url, "no port");
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        bad_url(url, "the port is no number from 1 to 65535");
+    long number = std::stol(std::string(port));
+    if (number < 1 || number > 65535) bad_url(url, "the port is no number from 1 to 65535");
+    address.port = std::to_string(number);
+    return address;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telnet
+
+std::size_t TelnetCodec::escape(const unsigned char* in, std::size_t len, unsigned char* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        out[n++] = in[i];
+        if (in[i] == IAC) out[n++] = IAC;
+    }
+    return n;
+}
+
+std::size_t TelnetCodec::subnegotiation(unsigned char command, const unsigned char* value, std::size_t len,
+                                        unsigned char* out) {
+    std::size_t n = 0;
+    out[n++] = IAC;
+    out[n++] = SB;
+    out[n++] = COM_PORT;
+    out[n++] = command;
+    n += escape(value, len, out + n);
+    out[n++] = IAC;
+    out[n++] = SE;
+    return n;
+}
+
+void TelnetCodec::queue(unsigned char verb, unsigned char option) {
+    if (replyFill + 3 > kReplyRoom) return;  // a server that floods requests gets no more replies
+    reply[replyFill++] = IAC;
+    reply[replyFill++] = verb;
+    reply[replyFill++] = option;
+}
+
+void TelnetCodec::open() {
+    for (unsigned char option : {BINARY, SGA, COM_PORT}) {
+        queue(WILL, option);
+        ours |= 1ULL << option;
+    }
+    for (unsigned char option : {BINARY, SGA}) {
+        queue(DO, option);
+        theirs |= 1ULL << option;
+    }
+}
+
+// Agrees to binary, no go-ahead and the COM-PORT option, refuses the rest (echo among them), and
+// answers only a change, so that two ends that agree never loop.
+void TelnetCodec::negotiate(unsigned char verb, unsigned char option) {
+    std::uint64_t bit = option < 64 ? 1ULL << option : 0;
+    switch (verb) {
+    case WILL:
+        if (wanted(option)) {
+            if (!(theirs & bit)) queue(DO, option);
+            theirs |= bit;
+        } else if (!(refusedTheirs & bit) || bit == 0) {
+            queue(DONT, option);
+            refusedTheirs |= bit;
+        }
+        break;
+    case WONT:
+        if (theirs & bit) queue(DONT, option);
+        theirs &= ~bit;
+        break;
+    case DO:
+        if (wanted(option)) {
+            if (!(ours & bit)) queue(WILL, option);
+            ours |= bit;
+        } else if (!(refusedOurs & bit) || bit == 0) {
+            queue(WONT, option);
+            refusedOurs |= bit;
+        }
+        break;
+    case DONT:
+        if (ours & bit) queue(WONT, option);
+        ours &= ~bit;
+        break;
+    }
+}
+
+void TelnetCodec::subnegotiated() {
+    if (subFill < 2 || sub[0] != COM_PORT || sub[1] <= kServerOffset) return;
+    unsigned int command = sub[1] - kServerOffset;
+    if (command < 32) answers |= 1U << command;
+    if (command == SET_BAUDRATE && subFill >= 6)
+        rate = static_cast<std::uint32_t>(sub[2]) << 24 | static_cast<std::uint32_t>(sub[3]) << 16 |
+               static_cast<std::uint32_t>(sub[4]) << 8 | sub[5];
+}
+
+std::size_t TelnetCodec::take(unsigned char* bytes, std::size_t len) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        unsigned char b = bytes[i];
+        switch (state) {
+        case State::Data:
+            if (b == IAC)
+                state = State::Command;
+            else
+                bytes[out++] = b;
+            break;
+        case State::Command:
+            state = State::Data;
+            if (b == IAC) {
+                bytes[out++] = IAC;
+            } else if (b == WILL || b == WONT || b == DO || b == DONT) {
+                verb = b;
+                state = State::Option;
+            } else if (b == SB) {
+                subFill = 0;
+                state = State::Sub;
+            }  // any other command (NOP, go-ahead, a break) carries nothing for the line
+            break;
+        case State::Option:
+            negotiate(verb, b);
+            state = State::Data;
+            break;
+        case State::Sub:
+            if (b == IAC)
+                state = State::SubCommand;
+            else if (subFill < sizeof sub)
+                sub[subFill++] = b;
+            break;
+        case State::SubCommand:
+            if (b == SE) {
+                subnegotiated();
+                state = State::Data;
+            } else {  // IAC IAC inside: one 0xFF of the value
+                if (subFill < sizeof sub) sub[subFill++] = b;
+                state = State::Sub;
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+NetworkLink::NetworkLink(const BusAddress& address, std::uint32_t bitsPerSecond, InterruptHandler interrupted)
+    : where(address), interrupted(std::move(interrupted)), telnet(address.protocol == BusAddress::Protocol::Rfc2217) {
+    try {
+        connectWithin(kConnectMicroseconds);
+        if (telnet) negotiate(bitsPerSecond);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        throw;
+    }
+}
+
+NetworkLink::~NetworkLink() {
+    if (fd >= 0) ::close(fd);
+}
+
+void NetworkLink::fail(const std::string& reason, int error) const {
+    throw BaseRS485::ErrFatal(where.text() + ": " + reason, error);
+}
+
+void NetworkLink::connectWithin(long microseconds) {
+    long long deadline = now_us() + microseconds;
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    Resolved resolved;
+    int found = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &resolved.list);
+    if (found == EAI_SYSTEM) fail(error_text(errno), errno);
+    if (found != 0) fail(::gai_strerror(found), 0);
+
+    int error = ECONNREFUSED;
+    for (struct addrinfo* ai = resolved.list; ai != nullptr; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
+            (errno == EINPROGRESS && waitFor(POLLOUT, static_cast<long>(deadline - now_us())))) {
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+            if (error == 0) break;
+        } else {
+            error = errno == EINPROGRESS ? ETIMEDOUT : errno;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) fail(error_text(error), error);
+
+    // Small frames must leave at once, not wait for the acknowledgement of the previous one.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A server or a network that vanished shows as an error within seconds, not hours: probes
+    // after 2 s of silence, three of them a second apart, and sent data unacknowledged for 5 s.
+    int idle = 2, interval = 1, count = 3;
+    unsigned int unacknowledged = 5000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+}
+
+// Binary both ways, then the rate and 8N1 without flow control; the settings count as made once
+// the server has answered the rate, data size, parity and stop size.
+void NetworkLink::negotiate(std::uint32_t bitsPerSecond) {
+    codec.open();
+    unsigned char out[TelnetCodec::kReplyRoom + 4 * 16];
+    std::size_t n = codec.replyLength();
+    std::memcpy(out, codec.replies(), n);
+    codec.repliesSent();
+    const unsigned char rate[4] = {static_cast<unsigned char>(bitsPerSecond >> 24),
+                                   static_cast<unsigned char>(bitsPerSecond >> 16),
+                                   static_cast<unsigned char>(bitsPerSecond >> 8),
+                                   static_cast<unsigned char>(bitsPerSecond)};
+    const unsigned char eight = 8, none = 1, one = 1, noFlowControl = 1;
+    n += TelnetCodec::subnegotiation(TelnetCodec::SET_BAUDRATE, rate, 4, out + n);
+    n += TelnetCodec::subnegotiation(TelnetCodec::SET_DATASIZE, &eight, 1, out + n);
+    n += TelnetCodec::subnegotiation(TelnetCodec::SET_PARITY, &none, 1, out + n);
+    n += TelnetCodec::subnegotiation(TelnetCodec::SET_STOPSIZE, &one, 1, out + n);
+    n += TelnetCodec::subnegotiation(TelnetCodec::SET_CONTROL, &noFlowControl, 1, out + n);
+    long long sent = now_us();
+    sendAll(out, n);
+
+    const std::uint32_t needed = 1U << TelnetCodec::SET_BAUDRATE | 1U << TelnetCodec::SET_DATASIZE |
+                                 1U << TelnetCodec::SET_PARITY | 1U << TelnetCodec::SET_STOPSIZE;
+    long long deadline = sent + kConnectMicroseconds;
+    unsigned char scratch[256];
+    while ((codec.answered() & needed) != needed) {
+        if (!waitInput(static_cast<long>(deadline - now_us())))
+            fail("no answer to the line settings (is it an RFC 2217 port?)", ETIMEDOUT);
+        receive(scratch, sizeof scratch);  // line data before the settings are made are stale
+    }
+    negotiationMicroseconds = static_cast<long>(now_us() - sent);
+    if (codec.reportedRate() != bitsPerSecond)
+        fail("the server set " + std::to_string(codec.reportedRate()) + " bit/s, not " +
+                 std::to_string(bitsPerSecond),
+             0);
+}
+
+bool NetworkLink::waitFor(short events, long microseconds) {
+    long long deadline = now_us() + std::max(0L, microseconds);
+    for (;;) {
+        struct pollfd ready = {fd, events, 0};
+        struct timespec left = to_timespec(deadline - now_us());
+        int polled = ::ppoll(&ready, 1, &left, nullptr);
+        if (polled >= 0) return polled > 0;
+        if (errno != EINTR) fail(error_text(errno), errno);
+        if (interrupted)
+            interrupted();
+        else
+            fail(error_text(EINTR), EINTR);
+    }
+}
+
+bool NetworkLink::waitInput(long microseconds) { return waitFor(POLLIN, microseconds); }
+
+void NetworkLink::sendAll(const unsigned char* bytes, std::size_t len) {
+    if (closedByPeer) fail(error_text(EPIPE), EPIPE);
+    long long deadline = now_us() + kConnectMicroseconds;
+    while (len > 0) {
+        ssize_t sent = ::send(fd, bytes, len, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes += sent;
+            len -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ended(errno);
+        if (!waitFor(POLLOUT, static_cast<long>(deadline - now_us()))) fail(error_text(ETIMEDOUT), ETIMEDOUT);
+    }
+}
+
+void NetworkLink::send(const unsigned char* data, std::size_t len) {
+    // The longest frame, every byte escaped, behind a purge.
+    unsigned char out[2 * BaseRS485::kBufferSize + 16];
+    std::size_t n = 0;
+    if (!telnet) {
+        sendAll(data, len);
+        return;
+    }
+    if (purgePending) {
+        const unsigned char receiveBuffer = 1;  // the server's buffer of what its line received
+        n += TelnetCodec::subnegotiation(TelnetCodec::PURGE_DATA, &receiveBuffer, 1, out);
+        purgePending = false;
+    }
+    len = std::min(len, BaseRS485::kBufferSize);
+    n += TelnetCodec::escape(data, len, out + n);
+    sendAll(out, n);
+}
+
+void NetworkLink::record(const unsigned char* data, std::size_t len) {
+    std::size_t n = std::min(len, sizeof head - headFill);
+    std::memcpy(head + headFill, data, n);
+    headFill += n;
+}
+
+// The end of the connection: a server that turned this client away said so first.
+void NetworkLink::ended(int error) {
+    closedByPeer = true;
+    if (headFill >= kRefusal.size() && std::memcmp(head, kRefusal.data(), kRefusal.size()) == 0)
+        fail(std::string(kRefusal) + " (the server serves one client at a time)", EBUSY);
+    if (error == 0) fail("Unexpected end of file (the server closed the connection)", 0);
+    fail(error_text(error), error);
+}
+
+std::size_t NetworkLink::receive(unsigned char* into, std::size_t room) {
+    if (closedByPeer) fail(error_text(EPIPE), EPIPE);
+    ssize_t k;
+    do {
+        k = ::recv(fd, into, room, MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        ended(errno);
+    }
+    if (k == 0) ended(0);
+    std::size_t n = static_cast<std::size_t>(k);
+    if (telnet) {
+        n = codec.take(into, n);
+        if (codec.replyLength() > 0) {
+            sendAll(codec.replies(), codec.replyLength());
+            codec.repliesSent();
+        }
+    }
+    record(into, n);
+    return n;
+}
+
+void NetworkLink::discardInput() {
+    unsigned char scratch[512];
+    // What has arrived is all there is to drop: a byte still on its way belongs to no request of
+    // this exchange either, and the purge and the window's rule deal with it.
+    for (;;) {
+        ssize_t k = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_PEEK);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // Data, the end or an error: receive() takes it, and raises for the last two.
+        receive(scratch, sizeof scratch);
+    }
+    if (telnet) purgePending = true;
+}
+
+long NetworkLink::roundTripMicroseconds() const {
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    long estimate = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+        estimate = static_cast<long>(info.tcpi_rtt) + 4 * static_cast<long>(info.tcpi_rttvar);
+    return std::min(std::max(estimate, negotiationMicroseconds), kLongestRoundTripMicroseconds);
+}

@@ -1,0 +1,158 @@
+// A bus on another machine: the URLs that name one, the telnet side of RFC 2217 as a byte-stream
+// codec, and the TCP carrier that takes a serial server's connection where a terminal would be.
+//
+// The server is ser2net (or anything that speaks the same): "tcp://HOST:PORT" is raw TCP, where the
+// bytes pass as they are and the line settings are the server's own; "rfc2217://HOST:PORT" is a
+// telnet connection whose COM-PORT option sets the rate and 8N1 and purges the server's input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Where a bus URL points.
+struct BusAddress {
+    enum class Protocol { RawTcp, Rfc2217 };
+    Protocol protocol = Protocol::RawTcp;
+    std::string host;  // a name or an address; an IPv6 address without its brackets
+    std::string port;  // decimal, 1..65535
+
+    // "HOST:PORT" ("[ADDRESS]:PORT" for IPv6), for messages.
+    std::string text() const;
+};
+
+// True when the text starts with a scheme and "://" ("tcp://", "udp://", "x+y://"): a URL, not a
+// device path. Any other text names a device file.
+bool is_bus_url(std::string_view text);
+
+// Reads "tcp://HOST:PORT" or "rfc2217://HOST:PORT". Raises std::invalid_argument, saying what is
+// wrong, for another scheme, no host, no port, a port outside 1..65535, a user part, or anything
+// after the port (a path, a query). Nothing is resolved or connected here.
+BusAddress parse_bus_url(std::string_view text);
+
+// The telnet layer of an RFC 2217 connection, without I/O: fed the bytes received, it hands back
+// the line's data and keeps the negotiation's replies and the server's COM-PORT answers; given the
+// line's data, it escapes them for sending. Fixed buffers throughout.
+class TelnetCodec {
+public:
+    static constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
+                                   SE = 240;
+    static constexpr unsigned char BINARY = 0, ECHO = 1, SGA = 3, COM_PORT = 44;
+    // COM-PORT commands from the client; the server answers each with the same code plus 100.
+    static constexpr unsigned char SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3,
+                                   SET_STOPSIZE = 4, SET_CONTROL = 5, PURGE_DATA = 12;
+    static constexpr unsigned char kServerOffset = 100;
+
+    // Room for the replies one received segment can call for, and for the opening requests.
+    static constexpr std::size_t kReplyRoom = 96;
+
+    // Escapes len data bytes into out, which holds 2 * len: each 0xFF is doubled.
+    static std::size_t escape(const unsigned char* in, std::size_t len, unsigned char* out);
+
+    // Writes one COM-PORT subnegotiation (IAC SB 44 command value.. IAC SE, 0xFF doubled) into
+    // out, which holds 6 + 2 * len; returns its length.
+    static std::size_t subnegotiation(unsigned char command, const unsigned char* value, std::size_t len,
+                                      unsigned char* out);
+
+    // Queues the client's own opening: binary both ways, no go-ahead, the COM-PORT option.
+    void open();
+
+    // Takes len received bytes in place: telnet commands are removed, escaped 0xFF bytes made
+    // whole, and the line's data close up at the front. Returns the number of data bytes. A
+    // command cut between two segments is finished by the next call.
+    std::size_t take(unsigned char* bytes, std::size_t len);
+
+    // Replies waiting to be sent, and forgetting them once they are.
+    const unsigned char* replies() const { return reply; }
+    std::size_t replyLength() const { return replyFill; }
+    void repliesSent() { replyFill = 0; }
+
+    // The COM-PORT commands (by client code, 1..12) the server has answered, as bits; the rate it
+    // last reported, in bit/s.
+    std::uint32_t answered() const { return answers; }
+    std::uint32_t reportedRate() const { return rate; }
+
+private:
+    void negotiate(unsigned char verb, unsigned char option);
+    void queue(unsigned char verb, unsigned char option);
+    void subnegotiated();
+    static bool wanted(unsigned char option) { return option == BINARY || option == SGA || option == COM_PORT; }
+
+    enum class State { Data, Command, Option, Sub, SubCommand } state = State::Data;
+    unsigned char verb = 0;
+    // One subnegotiation's bytes after IAC SB; longer ones are cut (none this client reads is).
+    unsigned char sub[16];
+    std::size_t subFill = 0;
+    // Which options each side has agreed to, and which refusals have been sent, by option < 64.
+    std::uint64_t ours = 0, theirs = 0, refusedOurs = 0, refusedTheirs = 0;
+    unsigned char reply[kReplyRoom];
+    std::size_t replyFill = 0;
+    std::uint32_t answers = 0;
+    std::uint32_t rate = 0;
+};
+
+// One connection to a serial server, owned from connect to close. Every wait is bounded and goes
+// to the interrupt handler when a signal cuts it short.
+class NetworkLink {
+public:
+    // How long connecting (and, for RFC 2217, the server's answer to the line settings) may take.
+    static constexpr long kConnectMicroseconds = 5000000;
+    // The longest round trip the answer window is lengthened by.
+    static constexpr long kLongestRoundTripMicroseconds = 1000000;
+    // What ser2net sends a client it turns away because another one has the port.
+    static constexpr std::string_view kRefusal = "Port already in use";
+
+    using InterruptHandler = std::function<void()>;
+
+    // Resolves and connects, with TCP_NODELAY and keepalive; for RFC 2217 also sets the rate
+    // (bit/s) and 8N1 on the server's line and waits for it to confirm them. Raises ErrFatal
+    // ("HOST:PORT: reason", with the error number where the system gave one) and leaves nothing
+    // open. interrupted runs when a signal cuts a wait short (it may throw).
+    NetworkLink(const BusAddress& address, std::uint32_t bitsPerSecond, InterruptHandler interrupted);
+    ~NetworkLink();  // closes the socket
+    NetworkLink(const NetworkLink&) = delete;
+    NetworkLink& operator=(const NetworkLink&) = delete;
+
+    int descriptor() const { return fd; }
+    const BusAddress& address() const { return where; }
+
+    // Drops every byte that has arrived and not been taken; for RFC 2217 also has the server purge
+    // the input it holds, with the next send. Raises when the connection has ended.
+    void discardInput();
+    // Sends the line's bytes (escaped for RFC 2217, behind a purge that discardInput asked for).
+    void send(const unsigned char* data, std::size_t len);
+    // Waits up to microseconds for input; true when some came.
+    bool waitInput(long microseconds);
+    // Takes what has arrived, without waiting, into up to room bytes; returns the number of the
+    // line's bytes, 0 when only telnet commands or nothing came. Raises ErrFatal at the end of the
+    // connection: EBUSY when the server turned this client away, else the system's error.
+    std::size_t receive(unsigned char* into, std::size_t room);
+
+    // The connection's round trip as the client can know it: TCP's smoothed estimate plus four
+    // times its variation, and for RFC 2217 at least the server's answer time to the line
+    // settings; at most kLongestRoundTripMicroseconds.
+    long roundTripMicroseconds() const;
+
+private:
+    void connectWithin(long microseconds);
+    void negotiate(std::uint32_t bitsPerSecond);
+    void sendAll(const unsigned char* bytes, std::size_t len);
+    bool waitFor(short events, long microseconds);
+    [[noreturn]] void fail(const std::string& reason, int error) const;
+    [[noreturn]] void ended(int error);
+    void record(const unsigned char* data, std::size_t len);
+
+    BusAddress where;
+    InterruptHandler interrupted;
+    int fd = -1;
+    bool telnet;
+    bool closedByPeer = false;
+    bool purgePending = false;
+    long negotiationMicroseconds = 0;
+    TelnetCodec codec;
+    // The first data bytes of the connection, to recognise the server's refusal once it closes.
+    unsigned char head[24];
+    std::size_t headFill = 0;
+};
