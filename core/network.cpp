@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <time.h>
@@ -346,7 +347,7 @@ void NetworkLink::negotiate(std::uint32_t bitsPerSecond) {
             fail("no answer to the line settings (is it an RFC 2217 port?)", ETIMEDOUT);
         receive(scratch, sizeof scratch);  // line data before the settings are made are stale
     }
-    negotiationMicroseconds = static_cast<long>(now_us() - sent);
+    answerTime.add(static_cast<long>(now_us() - sent));
     if (codec.reportedRate() != bitsPerSecond)
         fail("the server set " + std::to_string(codec.reportedRate()) + " bit/s, not " +
                  std::to_string(bitsPerSecond),
@@ -398,6 +399,9 @@ void NetworkLink::send(const unsigned char* data, std::size_t len) {
         const unsigned char receiveBuffer = 1;  // the server's buffer of what its line received
         n += TelnetCodec::subnegotiation(TelnetCodec::PURGE_DATA, &receiveBuffer, 1, out);
         purgePending = false;
+        // Its answer times the round trip through everything between here and the server.
+        codec.forget(TelnetCodec::PURGE_DATA);
+        purgeSentAt = now_us();
     }
     len = std::min(len, BaseRS485::kBufferSize);
     n += TelnetCodec::escape(data, len, out + n);
@@ -434,8 +438,15 @@ std::size_t NetworkLink::receive(unsigned char* into, std::size_t room) {
     if (telnet) {
         n = codec.take(into, n);
         if (codec.replyLength() > 0) {
-            sendAll(codec.replies(), codec.replyLength());
+            // A few bytes into an empty socket buffer. When they cannot go, the connection has
+            // ended, and the reads that follow say how (a server that turns this client away
+            // negotiates first and then closes).
+            ::send(fd, codec.replies(), codec.replyLength(), MSG_NOSIGNAL | MSG_DONTWAIT);
             codec.repliesSent();
+        }
+        if (purgeSentAt != 0 && (codec.answered() & 1U << TelnetCodec::PURGE_DATA)) {
+            answerTime.add(static_cast<long>(now_us() - purgeSentAt));
+            purgeSentAt = 0;
         }
     }
     record(into, n);
@@ -456,11 +467,23 @@ void NetworkLink::discardInput() {
     if (telnet) purgePending = true;
 }
 
+// RFC 6298's smoothing: gains 1/8 and 1/4; the first sample sets the variation to half of it.
+void NetworkLink::Estimate::add(long sample) {
+    if (!any) {
+        smoothed = sample;
+        variation = sample / 2;
+        any = true;
+        return;
+    }
+    variation += (std::labs(smoothed - sample) - variation) / 4;
+    smoothed += (sample - smoothed) / 8;
+}
+
 long NetworkLink::roundTripMicroseconds() const {
     struct tcp_info info;
     socklen_t size = sizeof info;
     long estimate = 0;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
         estimate = static_cast<long>(info.tcpi_rtt) + 4 * static_cast<long>(info.tcpi_rttvar);
-    return std::min(std::max(estimate, negotiationMicroseconds), kLongestRoundTripMicroseconds);
+    return std::min(std::max(estimate, answerTime.value()), kLongestRoundTripMicroseconds);
 }

@@ -72,6 +72,7 @@ public:
     // The COM-PORT commands (by client code, 1..12) the server has answered, as bits; the rate it
     // last reported, in bit/s.
     std::uint32_t answered() const { return answers; }
+    void forget(unsigned char command) { answers &= ~(1U << command); }
     std::uint32_t reportedRate() const { return rate; }
 
 private:
@@ -130,9 +131,10 @@ public:
     // connection: EBUSY when the server turned this client away, else the system's error.
     std::size_t receive(unsigned char* into, std::size_t room);
 
-    // The connection's round trip as the client can know it: TCP's smoothed estimate plus four
-    // times its variation, and for RFC 2217 at least the server's answer time to the line
-    // settings; at most kLongestRoundTripMicroseconds.
+    // The connection's round trip as the client can know it, as a smoothed estimate plus four
+    // times its variation (TCP's own rule): TCP's estimate, and for RFC 2217 at least the same
+    // estimate over the server's answers to the line settings and to each exchange's purge, which
+    // also count a relay's delay that TCP cannot see. At most kLongestRoundTripMicroseconds.
     long roundTripMicroseconds() const;
 
 private:
@@ -150,7 +152,14 @@ private:
     bool telnet;
     bool closedByPeer = false;
     bool purgePending = false;
-    long negotiationMicroseconds = 0;
+    // The server's answer times, smoothed as TCP smooths its own samples.
+    struct Estimate {
+        long smoothed = 0, variation = 0;
+        bool any = false;
+        void add(long sample);
+        long value() const { return any ? smoothed + 4 * variation : 0; }
+    } answerTime;
+    long long purgeSentAt = 0;  // when the purge whose answer is awaited went out, or 0
     TelnetCodec codec;
     // The first data bytes of the connection, to recognise the server's refusal once it closes.
     unsigned char head[24];

@@ -184,7 +184,14 @@ def open_failure(device, error, rate):
     if text == "Unsupported exchange rate":
         return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use %s)" % (
             rate, ", ".join(map(str, RATES_KBIT))))
+    if is_url(device):  # the text names the server already
+        return ToolError(EXIT_DEVICE, text)
     return ToolError(EXIT_DEVICE, "%s: %s" % (device, with_hint(device, text)))
+
+
+def is_url(device):
+    """Whether --device is a URL (SCHEME://...), which pyvarn takes as a bus on another machine."""
+    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", device) is not None
 
 
 def with_hint(device, text):
@@ -220,6 +227,8 @@ class Bus:
         self.device = args.device
         try:
             self.port = self.pyvarn.RS485(args.device, args.rate)
+        except ValueError as e:  # a URL that names no bus
+            raise ToolError(EXIT_USAGE, "--device: %s" % e)
         except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
             raise open_failure(args.device, e, args.rate)
         # --trace: pyvarn hands over each exchange's trace; text goes out at once, JSON keeps the last.
@@ -535,10 +544,34 @@ def on_off(flag):
     return "on" if flag else "off"
 
 
+def doctor_server(report, args):
+    """A bus on another machine: connects as pyvarn does, timing it, and stays a moment to hear
+    whether the server turns this client away (ser2net does so right after accepting)."""
+    report.note("server", args.device.split("://", 1)[1], server=args.device.split("://", 1)[1])
+    start = time.monotonic()
+    try:
+        with Bus(args) as bus:
+            connected = (time.monotonic() - start) * 1000
+            bus.port.readData(0.2)
+            window = bus.window_ms()
+    except ToolError as e:
+        return report.finish(e.status, "cannot be used: %s" % e)
+    except RuntimeError as e:  # the refusal, or the connection ending
+        return report.finish(EXIT_DEVICE, "cannot be used: %s" % e)
+    kind = "RFC 2217: TCP, telnet and the line settings" if args.device.lower().startswith("rfc2217") else \
+        "raw TCP: the handshake; the line settings are the server's"
+    report.note("round trip", "%.2f ms to connect (%s)" % (connected, kind), connect_ms=round(connected, 3))
+    report.note("pyvarn", "opens it at %d kbit/s; answer window %g ms, plus the round trip" % (args.rate, window),
+                answer_window_ms=window)
+    return report.finish(EXIT_OK, "usable")
+
+
 def run_doctor(args, out):
     """Looks at the device from the outside first, then opens it as pyvarn does and looks again."""
     report = Report(args.device, out.as_json)
     report.note("device", args.device)
+    if is_url(args.device):
+        return doctor_server(report, args)
     missing = look_at_file(report, args.device)
     if missing:
         return report.finish(EXIT_DEVICE, "cannot be used: " + with_hint(args.device, missing.strerror))
@@ -959,7 +992,8 @@ def add_options(parser, defaults):
 
     parser.add_argument("--device", metavar="PATH",
                         default=default(os.environ.get("VARNCTL_DEVICE") or DEFAULT_DEVICE),
-                        help="serial device (default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
+                        help="serial device, or a serial server as tcp://HOST:PORT or rfc2217://HOST:PORT "
+                             "(default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
     parser.add_argument("--rate", metavar="RATE", type=rate, default=default(115),
                         help="line rate in bit/s: 115200, 230400, 460800 or 921600 (or in kbit/s: 115, "
                              "230, 460, 921; default 115200)")
