@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include "device_sharing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -138,28 +140,14 @@ void expect_data(int outcome, int size) {
     if (outcome != size) throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
 }
 
-// Devices this process has open, by device number, with what was found on each before the first
-// transport opened it; the last transport to close a device puts that back.
-struct OpenDevice {
-    struct termios found;
-    bool lowLatencySet;  // the first transport switched the driver to low-latency mode
-    int users;
-};
-
-struct OpenDevices {
-    std::mutex lock;  // taken after a device's lock, never before it
-    std::map<dev_t, OpenDevice> byNumber;
-};
-
-// Never destroyed, so that a transport a static object owns may still close at exit.
-OpenDevices& open_devices() {
-    static auto* devices = new OpenDevices;
-    return *devices;
-}
-
-// How long closing waits for the device's other users before it puts the line back regardless: a
-// program that keeps the device locked must not hang a close.
+// How long closing waits for the device's other users. A program that keeps the device locked must
+// not hang a close; the line is then left as it is rather than changed under another user's turn.
 constexpr std::chrono::milliseconds kClosePatience{2000};
+
+constexpr const char* kClosedText = "Device is closed";
+// How long a wait for frames goes on before it gives the interrupt handler its turn.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+constexpr const char* kForkedText = "Device was opened in the parent process";
 
 bool same_settings(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -185,16 +173,16 @@ void clear_low_latency(int fd) {
     ::ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-struct timespec to_timespec(long microseconds) {
-    return {microseconds / 1000000, (microseconds % 1000000) * 1000};
+std::int64_t now_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// What is left of a wait of `microseconds` begun at `start`; zero once it has passed.
-struct timespec time_left(const struct timespec& start, long microseconds) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
-    return to_timespec(spent >= microseconds ? 0 : static_cast<long>(microseconds - spent));
+std::int64_t nanoseconds_from_now(long microseconds) { return now_nanoseconds() + microseconds * 1000LL; }
+
+struct timespec to_timespec(long microseconds) {
+    return {microseconds / 1000000, (microseconds % 1000000) * 1000};
 }
 
 }  // namespace
@@ -241,6 +229,16 @@ BaseRS485::~BaseRS485() = default;
 void BaseRS485::interrupted() {
     if (!onInterrupt) throw ErrFatal(error_text(EINTR), EINTR);
     onInterrupt();
+}
+
+void BaseRS485::checkCancelled() const {
+    if (cancelFlag != nullptr && cancelFlag->load()) throw ErrFatal(kClosedText);
+}
+
+void BaseRS485::setLockTimeout(long microseconds) {
+    if (microseconds < 0 || microseconds > kLongestLockTimeoutMicroseconds)
+        throw ErrFatal("Unsupported lock timeout");
+    lockTimeoutUs = microseconds;
 }
 
 void BaseRS485::setAnswerWindow(long microseconds) {
@@ -439,6 +437,7 @@ void ExchangeEngine::expired() { giveUp(DSC); }
 void ExchangeEngine::giveUp(int outcome) {
     trace->log(Signal::abbrev(outcome));
     ++owner.errCount;
+    gaveUpOn = true;
     finish(outcome);
 }
 
@@ -452,13 +451,15 @@ void ExchangeEngine::finish(int outcome) {
 
 int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
                      std::size_t rxLen) {
+    line.checkUsable();
     ExchangeEngine exchange(*this, tx, txLen, rx, rxLen);
-    exchange.begin();
 
     // The device is this exchange's from before the request until its answer is in; the time
     // spent waiting for it is no part of the answer window.
     Carrier::Turn turn(line);
-    if (line.discardInput() < 0) fail_with_errno();
+    line.discardInput();
+    // The trace tells of requests that went to the line, not of those that never had the device.
+    exchange.begin();
     // One write in practice; a signal may cut it short, and the rest must still follow.
     const unsigned char* frame = exchange.frame();
     std::size_t length = exchange.frameLength();
@@ -495,6 +496,7 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
         if (k == 0) throw ErrFatal("Unexpected end of file");
         exchange.received(static_cast<std::size_t>(k), ExchangeEngine::now());
     }
+    if (exchange.unanswered()) line.expectLateAnswer(answerWindow());
     return exchange.outcome();
 }
 
@@ -521,7 +523,7 @@ BaseRS485* RS485ImplFactory::create() const {
     }
     // The constructor owns fd from its first line on and closes it if it fails; only a failed
     // allocation leaves it to us.
-    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt);
+    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt, filename);
     if (transport == nullptr) {
         ::close(fd);
         throw std::bad_alloc();
@@ -535,28 +537,38 @@ BaseRS485* RS485ImplFactory::create() const {
 // the device does not drop it. Programs that claim a serial port exclusively use it as well.
 class RS485TTYImpl::DeviceLock {
 public:
-    // Waits as long as another user keeps the device; a signal during the wait goes to the
-    // transport's interrupt handler.
-    explicit DeviceLock(RS485TTYImpl& line) : fd(line.fd) {
-        while (::flock(fd, LOCK_EX) < 0) {
-            if (errno != EINTR) fail_with_errno();
-            line.interrupted();
-        }
-        held = true;
+    // Waits for the device up to the transport's lock timeout, raising ErrFatal (EBUSY) with the
+    // holder's name when it passes. A signal during the wait goes to the transport's interrupt
+    // handler; the owner's cancel flag ends it.
+    explicit DeviceLock(RS485TTYImpl& line) : DeviceLock(line, wait_until(line.lockTimeout())) {
+        if (!held) line.failBusy();
     }
 
-    // Waits at most `patience`; held tells whether the turn came. Raises nothing.
-    DeviceLock(int fd, std::chrono::milliseconds patience) : fd(fd) {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!(held = ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return;
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // The same, until `deadline`: held tells whether the turn came.
+    DeviceLock(RS485TTYImpl& line, device_sharing::Clock::time_point deadline)
+        : fd(line.fd), shared(line.shared) {
+        refuseOwnTurn();
+        auto lock = device_sharing::wait_for_lock(fd, deadline, [&](device_sharing::Wake wake) {
+            if (wake == device_sharing::Wake::Signal) line.interrupted();
+            line.checkCancelled();
+        });
+        if (lock == device_sharing::LockWait::Failed) fail_with_errno();
+        take(lock == device_sharing::LockWait::Held);
+    }
+
+    // Waits at most `patience`, deaf to signals; for closing, which raises nothing.
+    DeviceLock(int fd, device_sharing::SharedDevice* shared, std::chrono::milliseconds patience)
+        : fd(fd), shared(shared) {
+        if (ownTurn()) return;
+        auto deadline = device_sharing::Clock::now() + patience;
+        take(device_sharing::wait_for_lock(fd, deadline, [](device_sharing::Wake) {}) ==
+             device_sharing::LockWait::Held);
     }
 
     ~DeviceLock() {
-        if (held) ::flock(fd, LOCK_UN);
+        if (!held) return;
+        if (shared != nullptr) shared->holder = std::thread::id();
+        ::flock(fd, LOCK_UN);
     }
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
@@ -564,10 +576,32 @@ public:
     bool held = false;
 
 private:
+    static device_sharing::Clock::time_point wait_until(long microseconds) {
+        return device_sharing::Clock::now() + std::chrono::microseconds(microseconds);
+    }
+
+    // This thread holds the device already, through another transport: a signal handler or a hook
+    // that runs inside an exchange and calls another object on the same device. Waiting would be
+    // waiting for itself.
+    bool ownTurn() const {
+        return shared != nullptr && shared->holder.load() == std::this_thread::get_id();
+    }
+    void refuseOwnTurn() const {
+        if (ownTurn())
+            throw std::runtime_error("reentrant call: this thread's own exchange holds the device");
+    }
+
+    void take(bool got) {
+        held = got;
+        if (held && shared != nullptr) shared->holder = std::this_thread::get_id();
+    }
+
     int fd;
+    device_sharing::SharedDevice* shared;
 };
 
-RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt) : fd(fd) {
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt, const std::string& path)
+    : fd(fd), openedBy(::getpid()), path(path) {
     setInterruptHandler(std::move(onInterrupt));
     try {
         configure(baudrate);
@@ -586,24 +620,38 @@ void RS485TTYImpl::configure(int baudrate) {
     if (speed == B0) throw ErrFatal("Unsupported exchange rate");
     bitsPerSecond = std::lrint(std::rint(baudrate / 115.2) * 115200.0);
 
+    auto& table = device_sharing::DeviceTable::instance();
+    {
+        // Opening a device that this thread's own exchange holds, from a signal handler, say.
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto entry = table.byNumber.find(device);
+        if (entry != table.byNumber.end() && entry->second.holder.load() == std::this_thread::get_id())
+            throw std::runtime_error("reentrant call: this thread's own exchange holds the device");
+    }
     // Changing the line is a turn on it like an exchange: never in the middle of another user's.
     DeviceLock turn(*this);
-    OpenDevices& devices = open_devices();
-    std::lock_guard<std::mutex> guard(devices.lock);
-    auto entry = devices.byNumber.find(device);
-    bool first = entry == devices.byNumber.end();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto entry = table.byNumber.find(device);
+    bool first = entry == table.byNumber.end();
     if (first) {
         struct termios found;
         if (::tcgetattr(fd, &found) < 0) fail_with_errno();
-        entry = devices.byNumber.emplace(device, OpenDevice{found, false, 0}).first;
+        entry = table.byNumber.emplace(std::piecewise_construct, std::forward_as_tuple(device),
+                                       std::forward_as_tuple(found))
+                    .first;
     }
     try {
         savedTermios = entry->second.found;
-        // Start from what was found, so settings not named here (stop bits, flow control) stay.
+        // Start from what was found, so settings not named here (stop bits, parity) stay.
         struct termios raw = savedTermios;
         ::cfmakeraw(&raw);
         if (::cfsetspeed(&raw, speed) < 0) throw ErrFatal("Unsupported exchange rate");
         raw.c_cflag |= CLOCAL | CREAD;
+        // The bus knows no flow control. Hardware flow control found on the line would hold every
+        // request until a converter raised CTS, which RS-485 converters do not drive; software flow
+        // control would put XOFF bytes on the bus or stop at 0x13 in a frame.
+        raw.c_cflag &= ~CRTSCTS;
+        raw.c_iflag &= ~(IXON | IXOFF | IXANY);
         // read() never waits: answers are awaited with poll, and passive reception must not block.
         raw.c_cc[VTIME] = 0;
         raw.c_cc[VMIN] = 0;
@@ -612,26 +660,51 @@ void RS485TTYImpl::configure(int baudrate) {
         // where the driver adjusted a setting of its own accord.
         if (::tcgetattr(fd, &lineSettings) < 0) lineSettings = raw;
     } catch (...) {
-        if (first) devices.byNumber.erase(entry);
+        if (first) table.byNumber.erase(entry);
         throw;
     }
     ++entry->second.users;
     if (first) entry->second.lowLatencySet = set_low_latency(fd);
+    shared = &entry->second;
+    discardsSeen = shared->discards;
 }
 
-RS485TTYImpl::~RS485TTYImpl() {
-    {
-        DeviceLock turn(fd, kClosePatience);
-        OpenDevices& devices = open_devices();
-        std::lock_guard<std::mutex> guard(devices.lock);
-        auto entry = devices.byNumber.find(device);
-        if (entry != devices.byNumber.end() && --entry->second.users == 0) {
-            if (entry->second.lowLatencySet) clear_low_latency(fd);
-            ::tcsetattr(fd, TCSANOW, &entry->second.found);
-            devices.byNumber.erase(entry);
+bool RS485TTYImpl::close() {
+    if (fd < 0) return restored;
+    // In a forked child the line, the lock and the table's entry are the parent's, which still
+    // uses them: only the child's own descriptor goes.
+    if (::getpid() == openedBy) {
+        DeviceLock turn(fd, shared, kClosePatience);
+        auto& table = device_sharing::DeviceTable::instance();
+        std::lock_guard<std::mutex> guard(table.lock);
+        if (--shared->users == 0) {
+            if (turn.held) {
+                if (shared->lowLatencySet) clear_low_latency(fd);
+                ::tcsetattr(fd, TCSANOW, &shared->found);
+            }
+            restored = turn.held;
+            table.byNumber.erase(device);
         }
+        shared = nullptr;
     }
     ::close(fd);
+    fd = -1;
+    return restored;
+}
+
+RS485TTYImpl::~RS485TTYImpl() { close(); }
+
+void RS485TTYImpl::checkUsable() const {
+    if (fd < 0) throw ErrFatal(kClosedText);
+    if (::getpid() != openedBy) throw ErrFatal(kForkedText);
+}
+
+// The whole lock timeout passed while another user kept the device.
+void RS485TTYImpl::failBusy() const {
+    std::string holder = device_sharing::lock_holder(fd);
+    throw ErrFatal("Device busy: " + (path.empty() ? std::string("the device") : path) + " held by " +
+                       (holder.empty() ? std::string("another program") : holder),
+                   EBUSY);
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
@@ -652,16 +725,37 @@ bool RS485TTYImpl::takeTurn(bool wait) {
         lock.held = false;  // kept until releaseTurn
         return true;
     }
-    DeviceLock lock(fd, std::chrono::milliseconds(0));
-    if (!lock.held) return false;
-    applyLineSettings();
-    lock.held = false;
+    // Held by this thread through another transport (another object of the same event loop): busy,
+    // as for any other user, rather than a reentrant call.
+    if (shared->holder.load() == std::this_thread::get_id()) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return false;
+        fail_with_errno();
+    }
+    shared->holder = std::this_thread::get_id();
+    try {
+        applyLineSettings();
+    } catch (...) {
+        releaseTurn();
+        throw;
+    }
     return true;
 }
 
-void RS485TTYImpl::releaseTurn() { ::flock(fd, LOCK_UN); }
+void RS485TTYImpl::releaseTurn() {
+    shared->holder = std::thread::id();
+    ::flock(fd, LOCK_UN);
+}
 
-int RS485TTYImpl::discardInput() { return ::tcflush(fd, TCIFLUSH); }
+void RS485TTYImpl::discardInput() {
+    if (::tcflush(fd, TCIFLUSH) < 0) fail_with_errno();
+    ++shared->discards;
+    dropStaleFrame();
+}
+
+void RS485TTYImpl::expectLateAnswer(long microseconds) {
+    shared->lateAnswerUntil = nanoseconds_from_now(microseconds);
+}
 
 ssize_t RS485TTYImpl::write(const unsigned char* bytes, std::size_t length) {
     return ::write(fd, bytes, length);
@@ -695,8 +789,18 @@ int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsign
 // ---------------------------------------------------------------------------------------------
 // Passive reception
 
+void RS485TTYImpl::dropStaleFrame() {
+    std::uint32_t discards = shared->discards;
+    if (discards == discardsSeen) return;
+    rdFill = 0;
+    discardsSeen = discards;
+}
+
 int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity) {
+    // Never the parent's line from a forked child, nor a closed one.
+    if (fd < 0 || ::getpid() != openedBy) return 0;
+    dropStaleFrame();
     // Take in what has arrived without waiting; stop once more than a short frame's worth is held.
     for (;;) {
         ssize_t k = ::read(fd, rdBuf + rdFill, kBufferSize - rdFill);
@@ -704,10 +808,16 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
         rdFill += static_cast<std::size_t>(k);
         if (rdFill > 32) break;
     }
+    // End bytes before a frame close empty frames (a sender may open each frame with one): skipped.
+    std::size_t empty = 0;
+    while (empty < rdFill && rdBuf[empty] == END) ++empty;
+    if (empty > 0) {
+        rdFill -= empty;
+        std::memmove(rdBuf, rdBuf + empty, rdFill);
+    }
     if (rdFill == 0) return 0;
 
-    // A frame never starts with its end byte, so the search begins at the second byte held.
-    auto* end = static_cast<unsigned char*>(std::memchr(rdBuf + 1, END, rdFill - 1));
+    auto* end = static_cast<unsigned char*>(std::memchr(rdBuf, END, rdFill));
     if (end == nullptr) return 0;
 
     std::size_t frameLen = static_cast<std::size_t>(end - rdBuf) + 1;
@@ -738,34 +848,51 @@ int BaseRS485::takeArrived(unsigned int& address, unsigned int& count, unsigned 
         int n = readData(address, count, data, capacity);
         if (n > 0 && n != EER) return n;
         if (n == EER) continue;
-        if (rdFill > 1 && std::memchr(rdBuf + 1, END, rdFill - 1) != nullptr) continue;
+        if (rdFill > 0 && std::memchr(rdBuf, END, rdFill) != nullptr) continue;
         // A full buffer without an end byte is no frame (a frame is shorter) and would leave
-        // reception deaf, with input pending for ever: it is dropped like a broken one.
+        // reception deaf, with input pending for ever: dropped like a broken one.
         if (rdFill == kBufferSize) rdFill = 0;
         break;
     }
     return 0;
 }
 
+int RS485TTYImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                              std::size_t capacity) {
+    // An exchange that had no answer in its window may still get it: no frame of its own.
+    if (now_nanoseconds() < shared->lateAnswerUntil) discardInput();
+    return BaseRS485::takeArrived(address, count, data, capacity);
+}
+
 int RS485TTYImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity, long timeoutUs) {
-    struct timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    checkUsable();
+    const auto deadline = device_sharing::Clock::now() + std::chrono::microseconds(timeoutUs);
     for (;;) {
         {
-            // Received at this transport's rate, whatever another user of the device set meanwhile.
-            Carrier::Turn turn(*this);
-            int n = takeArrived(address, count, data, capacity);
-            if (n > 0) return n;
+            // The wait for the device counts against the timeout too: 0 looks only if it is free.
+            DeviceLock turn(*this, deadline);
+            if (turn.held) {
+                // Received at this transport's rate, whatever another user of the device set.
+                applyLineSettings();
+                int n = takeArrived(address, count, data, capacity);
+                if (n > 0) return n;
+            }
         }
-        struct timespec left = time_left(start, timeoutUs);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
-        // Only waits for input; the bytes are read above, with the device held.
+        auto left = deadline - device_sharing::Clock::now();
+        if (left <= device_sharing::Clock::duration::zero()) return 0;
+        // Only waits for input; the bytes are read above, with the device held. In slices, so
+        // that a close can end a long wait.
+        auto slice = std::min<device_sharing::Clock::duration>(left, kWaitSlice);
+        struct timespec span = to_timespec(
+            static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(slice).count()));
         struct pollfd ready = {fd, POLLIN, 0};
-        if (::ppoll(&ready, 1, &left, nullptr) < 0) {
+        int polled = ::ppoll(&ready, 1, &span, nullptr);
+        if (polled < 0) {
             if (errno != EINTR) fail_with_errno();
             interrupted();
         }
+        checkCancelled();
     }
 }
 
@@ -791,8 +918,12 @@ RSTimer::RSTimer(double seconds) {
     timer.it_value.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(whole));
     timer.it_value.tv_usec = static_cast<suseconds_t>(static_cast<std::uint32_t>(micros));
 
-    // The handler goes in first: an alarm that met the default action would end the process.
-    if (std::signal(SIGALRM, catch_alarm) == SIG_ERR) throw BaseRS485::ErrFatal("Handler wasn't set");
+    // The handler goes in first: an alarm that met the default action would end the process. No
+    // SA_RESTART: the alarm must end a wait for the device (flock) as it ends every other wait.
+    struct sigaction alarm = {};
+    alarm.sa_handler = catch_alarm;
+    sigemptyset(&alarm.sa_mask);
+    if (::sigaction(SIGALRM, &alarm, nullptr) < 0) throw BaseRS485::ErrFatal("Handler wasn't set");
     // An earlier timer's alarm may still be due. Disarming first and clearing the flag after means
     // such an alarm has been handled, or can no longer come, by the time the flag is cleared: a
     // fresh timer never starts out expired.

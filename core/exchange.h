@@ -22,6 +22,10 @@
 #include <sys/types.h>
 #include <termios.h>
 
+namespace device_sharing {
+struct SharedDevice;
+}
+
 // One entry of the signal catalogue. Type 0: a module's answer about a command; type 1: an
 // exchange error.
 struct Signl {
@@ -89,6 +93,11 @@ public:
     static constexpr long kAnswerWindowMicroseconds = 10000;
     // The longest answer window an owner may set.
     static constexpr long kLongestAnswerWindowMicroseconds = 10000000;
+    // How long a call waits for a device that another user holds: a little longer than the longest
+    // exchange (the longest window, plus a whole request's time on the line at the lowest rate).
+    static constexpr long kLockTimeoutMicroseconds = 10500000;
+    // The longest lock timeout an owner may set: an hour.
+    static constexpr long kLongestLockTimeoutMicroseconds = 3600L * 1000000;
 
     BaseRS485();
     BaseRS485(const BaseRS485&) = delete;
@@ -105,6 +114,12 @@ public:
     // event loop's); null for a transport with no carrier. Owned by the transport.
     virtual Carrier* carrier() { return nullptr; }
     virtual std::string protocol() = 0;
+    // Puts the line back as it was found and closes the device now, rather than when the transport
+    // is deleted; later calls raise ErrFatal "Device is closed". False when the line could not be
+    // put back because another user kept the device for all the time closing waits (2 s): the line
+    // is then left as it is, never changed under another user's turn. Closed either way; again,
+    // returns what the first call returned.
+    virtual bool close() { return true; }
     // Passive reception of one frame that a module sent on its own; never blocks, raises nothing.
     // Returns 0 (no frame, or one with under two data bytes), 131 (a broken frame was dropped) or
     // the number of whole 16-bit values in the frame. capacity counts bytes.
@@ -135,6 +150,13 @@ public:
     long answerWindow() const { return answerWindowUs; }
     void setAnswerWindow(long microseconds);
 
+    // How long, in microseconds, a call waits for the device while another user holds it: 10.5 s
+    // unless the owner sets another, from 0 (no waiting) to an hour, else ErrFatal "Unsupported
+    // lock timeout". When it passes, the call raises ErrFatal with errno EBUSY, naming the device
+    // and its holder.
+    long lockTimeout() const { return lockTimeoutUs; }
+    void setLockTimeout(long microseconds);
+
     // What an exchange does when a signal interrupts one of its waits (for the device, for the
     // request to leave, for the answer). Without a handler the exchange ends in ErrFatal with the
     // system's text, "Interrupted system call". A handler either returns, and the wait goes on for
@@ -143,14 +165,24 @@ public:
     using InterruptHandler = std::function<void()>;
     void setInterruptHandler(InterruptHandler handler) { onInterrupt = std::move(handler); }
 
+    // A flag of the owner's, which must outlive the transport, that ends the long waits (for the
+    // device, for frames a module sends on its own) within 50 ms once it is set: they raise ErrFatal
+    // "Device is closed". For closing the transport while another thread waits on it. The answer
+    // window of an exchange whose request went out is not cut short.
+    void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
+
     // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
     // raises ErrFatal when there is none.
     void interrupted();
+    // Called by a transport every so often during a long wait: raises ErrFatal "Device is closed"
+    // once the owner's cancel flag is set.
+    void checkCancelled() const;
 
     // With the device held: takes in every frame that has arrived and returns the first good one's
     // number of whole 16-bit values, as readData does, or 0 when none is whole yet. Broken frames,
     // and frames without a whole value, are skipped; a full buffer without an end byte is dropped.
-    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity);
+    virtual int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                            std::size_t capacity);
 
     // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
     std::uint32_t txCount;   // requests written and drained
@@ -173,7 +205,9 @@ protected:
 private:
     int exchange(unsigned int address, int command);
     long answerWindowUs = kAnswerWindowMicroseconds;
+    long lockTimeoutUs = kLockTimeoutMicroseconds;
     InterruptHandler onInterrupt;
+    const std::atomic<bool>* cancelFlag = nullptr;
 };
 
 // Builds the one-line trace of an exchange and stores it in the owner's logstr when it goes out of
@@ -199,9 +233,9 @@ private:
 };
 
 // How bytes leave and arrive on one line: the only part of an exchange that differs between a
-// terminal and a socket. The exchange engine never calls it; the drivers do. The byte calls are
-// thin and report failure as the system does (-1 and errno, EINTR included), so that each driver
-// decides how to wait and what a signal means. A carrier without a device lock or line settings
+// terminal and a socket. The exchange engine never calls it; the drivers do. The turn and the
+// discard raise ErrFatal; the byte calls are thin and report failure as the system does (-1 and
+// errno, EINTR included), so that each driver decides how to wait and what a signal means. A carrier without a device lock or line settings
 // (a socket) takes its turn at once; "discard stale input" then means draining what is queued.
 class Carrier {
 public:
@@ -216,8 +250,14 @@ public:
     // Raises ErrFatal when the turn cannot be had.
     virtual bool takeTurn(bool wait) = 0;
     virtual void releaseTurn() = 0;
-    // Drops input that arrived before the request: stale bytes of an earlier answer.
-    virtual int discardInput() = 0;
+    // Raises ErrFatal when the carrier cannot be used now: closed, or inherited through a fork.
+    virtual void checkUsable() const = 0;
+    // Drops input that arrived before the request: stale bytes of an earlier answer. Raises
+    // ErrFatal when it fails.
+    virtual void discardInput() = 0;
+    // The exchange ended without its whole answer: what arrives within `microseconds` is the late
+    // rest of it, not a frame a module sent on its own.
+    virtual void expectLateAnswer(long microseconds) = 0;
     virtual ssize_t write(const unsigned char* bytes, std::size_t length) = 0;
     // Blocks until everything written has left the line.
     virtual int drain() = 0;
@@ -303,6 +343,8 @@ public:
     // The deadline passed without input: the module did not answer, or stopped.
     void expired();
     bool done() const { return result >= 0; }
+    // Ended by the engine itself (DSC, EER) rather than by a whole answer: the rest may still come.
+    bool unanswered() const { return gaveUpOn; }
     // 0..127 data bytes (copied to rx) or a signal code; see BaseRS485::transaction.
     int outcome() const { return result; }
 
@@ -321,6 +363,7 @@ private:
     AnswerCollector answer{wire};
     long long due = 0;
     int result = -1;
+    bool gaveUpOn = false;
     std::optional<BaseRS485::RS485log> trace;
 };
 
@@ -329,37 +372,49 @@ private:
 // Every user of one device, in this process or another, takes turns on it: each exchange holds an
 // exclusive flock(2) on the open device from the flush before its request to the end of its
 // answer, and applies its own line settings again when another user changed them meanwhile.
-// Opening and closing change the line too and take the same lock. Within one process the settings
-// found before the first transport opened a device are put back when the last one closes it.
+// Opening and closing change the line too and take the same lock; nothing changes the line without
+// it. Within one process the settings found before the first transport opened a device are put
+// back when the last one closes it. A transport belongs to the process that opened it: in a forked
+// child every call raises ErrFatal "Device was opened in the parent process", and closing it there
+// only closes the child's descriptor, leaving the parent's line, lock and settings alone.
 class RS485TTYImpl : public BaseRS485, private Carrier {
 public:
     // Takes ownership of fd (closed on every failure) and puts the line in raw mode at the rate
-    // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s. onInterrupt serves
-    // the wait for the device here already (see setInterruptHandler).
-    RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {});
+    // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s, 8 data bits, no
+    // flow control. onInterrupt serves the wait for the device here already (see
+    // setInterruptHandler); path names the device in errors.
+    RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {}, const std::string& path = "");
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
                     std::size_t rxLen) override;
     std::string protocol() override;
+    bool close() override;
     int readData(unsigned int& address, unsigned int& count, unsigned short* data,
                  std::size_t capacity) override;
     // Reads from the line only while it holds the device, so it never takes bytes of another
     // user's answer; waits for input without it.
     int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
                  long timeoutUs) override;
+    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                    std::size_t capacity) override;
     Carrier* carrier() override { return this; }
 
 private:
     class DeviceLock;
     void configure(int baudrate);
+    void checkUsable() const override;
+    [[noreturn]] void failBusy() const;
     void applyLineSettings();
+    void dropStaleFrame();  // a partly taken frame whose bytes a discard cut off
 
     // The terminal carrier: flock(2) turns, termios settings, the kernel's queues.
     int descriptor() const override { return fd; }
     bool takeTurn(bool wait) override;
     void releaseTurn() override;
-    int discardInput() override;
+    // Stale input, and a frame partly taken in, of every transport of this process on the device.
+    void discardInput() override;
+    void expectLateAnswer(long microseconds) override;
     ssize_t write(const unsigned char* bytes, std::size_t length) override;
     int drain() override;
     int queuedOutput() override;
@@ -372,7 +427,12 @@ private:
     // This transport's own settings, as the driver reported them back once they were applied.
     struct termios lineSettings;
     int fd;
+    pid_t openedBy;  // the process that opened the device; a forked child does not own it
+    std::string path;
     dev_t device = 0;  // the device's number: transports on one device share its found settings
+    device_sharing::SharedDevice* shared = nullptr;  // this process's entry for the device
+    std::uint32_t discardsSeen = 0;  // the device's discard count when rdBuf was last filled
+    bool restored = true;            // what close() returned
     long bitsPerSecond = 0;
 };
 
@@ -384,7 +444,8 @@ public:
     RS485ImplFactory(const std::string& filename, int baudrate,
                      BaseRS485::InterruptHandler onInterrupt = {});
 
-    // Opens the device anew on each call; the caller owns the result. Raises ErrFatal, or a plain
+    // Opens the device anew on each call; the caller owns the result. Raises ErrFatal (with errno
+    // EBUSY when another user kept the device for the whole lock timeout), or a plain
     // std::runtime_error when the file is no terminal.
     BaseRS485* create() const;
     static bool is_tty(int fd);

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,6 +77,42 @@ private:
     int master;
     std::atomic<bool> running{true};
     std::thread thread;
+};
+
+// Another program that holds the device: a child process with an exclusive flock on its own open
+// of the path, until this goes.
+class HeldByAnotherProcess {
+public:
+    explicit HeldByAnotherProcess(const std::string& path) {
+        int ready[2], release[2];
+        if (::pipe(ready) < 0 || ::pipe(release) < 0) return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(release[1]);  // or the wait for the parent's end below never ends
+            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        releaser = release[1];
+        char byte = 0;
+        held = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        ::close(ready[0]);
+    }
+    ~HeldByAnotherProcess() {
+        if (child <= 0) return;
+        ::close(releaser);
+        ::waitpid(child, nullptr, 0);
+    }
+
+    pid_t child = -1;
+    bool held = false;
+
+private:
+    int releaser = -1;
 };
 
 speed_t line_speed_of(int fd) {
@@ -329,6 +366,179 @@ TEST_F(InterruptedWaits, SignalWhileWaitingForTheDevice) {
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(bus.requests, 1);
     ::close(other);
+}
+
+// A program that keeps the device: the wait for it ends after the lock timeout, in ErrFatal EBUSY
+// that names the device and the holder's pid, with nothing sent; a timeout of 0 does not wait.
+TEST_F(DeviceSharing, WaitForTheDeviceEndsNamingItsHolder) {
+    AnsweringBus bus(master);
+    auto line = relaxed();
+    HeldByAnotherProcess holder(slavePath);
+    ASSERT_TRUE(holder.held);
+    for (long timeout : {300000L, 0L}) {
+        SCOPED_TRACE(timeout);
+        line->setLockTimeout(timeout);
+        try {
+            line->askByte(5, static_cast<AByte>(1));
+            ADD_FAILURE() << "the exchange went ahead while another program held the device";
+        } catch (const BaseRS485::ErrFatal& e) {
+            EXPECT_EQ(e.errorNumber(), EBUSY);
+            EXPECT_EQ(std::string(e.what()).find("Device busy: " + slavePath + " held by pid " +
+                                                 std::to_string(holder.child) + " ("),
+                      0u)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(bus.requests, 0);
+    EXPECT_EQ(line->logstr, "") << "no trace for a request that never went out";
+    EXPECT_THROW(line->setLockTimeout(-1), BaseRS485::ErrFatal);
+}
+
+// Closing while another program keeps the device: after waiting its 2 s, close leaves the line as
+// it is rather than changing it under the other's turn, and says so.
+TEST_F(DeviceSharing, CloseNeverChangesTheLineWithoutTheDevice) {
+    auto line = relaxed();
+    struct termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    {
+        HeldByAnotherProcess holder(slavePath);
+        ASSERT_TRUE(holder.held);
+        EXPECT_FALSE(line->close());
+        struct termios now;
+        ASSERT_EQ(::tcgetattr(slave, &now), 0);
+        EXPECT_TRUE(same_termios(now, raw)) << "the line was changed under another user's turn";
+        EXPECT_FALSE(line->close()) << "a second close tells the same";
+    }
+    try {
+        line->askByte(5, static_cast<AByte>(1));
+        ADD_FAILURE() << "a closed transport made an exchange";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Device is closed");
+    }
+    // The settings found at the first open are gone with the close that could not put them back:
+    // the next object finds the line as that close left it, and puts that back.
+    auto again = relaxed(230);
+    EXPECT_TRUE(again->close());
+    struct termios now;
+    ASSERT_EQ(::tcgetattr(slave, &now), 0);
+    EXPECT_TRUE(same_termios(now, raw));
+}
+
+// A forked child inherits the transport and its open file description, which holds the parent's
+// flock: the child's calls are refused, and its close touches neither the parent's lock nor its
+// line, even in the middle of the parent's exchange.
+TEST_F(DeviceSharing, ForkedChildLeavesTheParentsTurnAndLineAlone) {
+    auto line = relaxed();
+    line->setAnswerWindow(1500000);
+    struct termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    std::thread exchange([&] {
+        EXPECT_EQ(line->transaction(reinterpret_cast<const unsigned char*>("\x05\x10"), 2, nullptr, 0), 132);
+    });
+    // The parent's exchange holds the device once its request is on the line.
+    unsigned char byte = 0;
+    while (byte != 0xC0) ASSERT_EQ(::read(master, &byte, 1), 1);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        int refused = 1;
+        try {
+            line->askByte(5, static_cast<AByte>(1));
+        } catch (const BaseRS485::ErrFatal& e) {
+            refused = std::strcmp(e.what(), "Device was opened in the parent process") == 0 ? 0 : 2;
+        }
+        bool restored = line->close();
+        ::_exit(refused != 0 ? refused : restored ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    int other = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the child let go of the parent's turn";
+    struct termios now;
+    ASSERT_EQ(::tcgetattr(slave, &now), 0);
+    EXPECT_TRUE(same_termios(now, raw)) << "the child put the line back under the parent";
+    exchange.join();
+    ::close(other);
+    line.reset();
+    EXPECT_TRUE(lineAsFound());
+}
+
+// A wait for frames sent on their own, with a timeout of 0, only looks: it never waits for the
+// device that another user holds.
+TEST_F(DeviceSharing, LookingForFramesDoesNotWaitForTheDevice) {
+    auto line = relaxed();
+    HeldByAnotherProcess holder(slavePath);
+    ASSERT_TRUE(holder.held);
+    unsigned int address = 0, count = 0;
+    unsigned short values[4];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(line->waitData(address, count, values, sizeof values, 0), 0);
+    EXPECT_EQ(line->waitData(address, count, values, sizeof values, 200000), 0);
+    // Far above the 200 ms asked for, far below the wait for a device held for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The owner's cancel flag ends a wait for the device within its periodic wake-up, with "Device is
+// closed": how a close from another thread ends a call still waiting.
+TEST_F(DeviceSharing, CancelFlagEndsTheWaitForTheDevice) {
+    auto line = relaxed();
+    std::atomic<bool> cancelled{false};
+    line->setCancelFlag(&cancelled);
+    HeldByAnotherProcess holder(slavePath);
+    ASSERT_TRUE(holder.held);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        cancelled = true;
+    });
+    try {
+        line->askByte(5, static_cast<AByte>(1));
+        ADD_FAILURE() << "the exchange went ahead while another program held the device";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Device is closed");
+    }
+    closer.join();
+}
+
+// The process's alarm ends the wait for the device as it ends the other waits: RSTimer bounds a
+// whole exchange, its wait for the device included.
+TEST_F(DeviceSharing, AlarmEndsTheWaitForTheDevice) {
+    auto line = relaxed();
+    HeldByAnotherProcess holder(slavePath);
+    ASSERT_TRUE(holder.held);
+    RSTimer alarm(0.2);
+    try {
+        line->askByte(5, static_cast<AByte>(1));
+        ADD_FAILURE() << "the exchange went ahead while another program held the device";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_EQ(e.errorNumber(), EINTR);
+    }
+    EXPECT_TRUE(RSTimer::expired);
+}
+
+// A handler that runs inside an exchange (a signal handler, say) and calls another transport on
+// the same device would wait for its own thread's turn for ever: refused at once instead.
+TEST_F(InterruptedWaits, CallFromInsideAnExchangeOnTheSameDeviceIsRefused) {
+    auto second = relaxed();
+    std::string refusal;
+    auto line = relaxed(115, [&] {
+        try {
+            second->askByte(5, static_cast<AByte>(2));
+        } catch (const BaseRS485::ErrFatal&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+    });
+    line->setAnswerWindow(400000);
+    {
+        SignalLater signal(milliseconds(100));
+        EXPECT_EQ(line->transaction(reinterpret_cast<const unsigned char*>("\x05\x10"), 2, nullptr, 0), 132);
+    }
+    EXPECT_EQ(refusal, "reentrant call: this thread's own exchange holds the device");
+    EXPECT_EQ(second->txCount, 0u);
 }
 
 }  // namespace

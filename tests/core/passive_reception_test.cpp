@@ -154,7 +154,6 @@ TEST_F(PassiveReception, DamagedFramesAreDroppedOnce) {
         {"lone signal byte", {0x87, 0xC0}},
         {"two bytes", {0x05, 0x10, 0xC0}},
         {"escape only", {0x05, 0xDB, 0xC0}},
-        {"leading end byte", {0xC0, 0x05, 0x10, 0x2A, 0x41, 0xC0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,9 +264,7 @@ TEST_F(PassiveReception, LongestFrameFillsTheBuffer) {
 // is taken in until resetData empties it.
 TEST_F(PassiveReception, FullBufferWithoutEndByteWaitsForReset) {
     Bytes noEnd(128, 0x11);
-    Bytes endFirst(128, 0x11);
-    endFirst[0] = 0xC0;
-    for (const Bytes& filling : {noEnd, endFirst}) {
+    for (const Bytes& filling : {noEnd}) {
         transport->resetData();
         send(filling);
         EXPECT_EQ(receive().result, 0);
@@ -300,3 +297,56 @@ TEST_F(PassiveReception, ResetDropsHeldBytesAndCount) {
 }
 
 }  // namespace
+
+// An end byte before a frame closes an empty frame, as senders that open every frame with one
+// send it: skipped, like the empty frames between two end bytes, and the frames themselves come.
+TEST_F(PassiveReception, EmptyFramesAreSkipped) {
+    Bytes wire = {0xC0};
+    Bytes first = passive_frame(3, 1, {0x01, 0x02});
+    Bytes second = passive_frame(3, 2, {0x03, 0x04});
+    wire.insert(wire.end(), first.begin(), first.end());
+    wire.insert(wire.end(), {0xC0, 0xC0});
+    wire.insert(wire.end(), second.begin(), second.end());
+    send(wire);
+    Reading one = receive();
+    EXPECT_EQ(one.result, 1);
+    EXPECT_EQ(one.count, 1u);
+    Reading two = receive();
+    EXPECT_EQ(two.result, 1);
+    EXPECT_EQ(two.count, 2u);
+    EXPECT_EQ(two.bytes()[0], 0x03);
+    EXPECT_EQ(receive().result, 0);
+}
+
+// Another transport's exchange discards the input waiting on the line before its request: the
+// part of a frame taken in before it can never be completed, and must not swallow the next frame.
+TEST_F(PassiveReception, DiscardBeforeARequestDropsAPartlyTakenFrame) {
+    auto asker = openTransport();
+    asker->setAnswerWindow(20000);
+    Bytes cut = passive_frame(2, 1, {0x01, 0x02});
+    send(Bytes(cut.begin(), cut.begin() + 3));
+    ASSERT_EQ(receive().result, 0);  // held, waiting for the rest
+    EXPECT_EQ(asker->transaction(reinterpret_cast<const unsigned char*>("\x05\x10"), 2, nullptr, 0), 132);
+
+    send(passive_frame(2, 2, {0x05, 0x06}));
+    Reading r = receive();
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.bytes()[0], 0x05);
+}
+
+// A module that answers after its exchange gave up ("DSC"): its answer, arriving within one more
+// answer window, is not taken for a frame sent on its own; a frame after that window is.
+TEST_F(PassiveReception, LateAnswerIsNoFrameOfItsOwn) {
+    auto asker = openTransport();
+    asker->setAnswerWindow(500000);
+    unsigned int address = 0, count = 0;
+    unsigned short values[8];
+    EXPECT_EQ(asker->transaction(reinterpret_cast<const unsigned char*>("\x05\x10"), 2, nullptr, 0), 132);
+    send(data_frame(5, 0x10, {0x2A, 0x00}));
+    EXPECT_EQ(transport->waitData(address, count, values, sizeof values, 100000), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    send(passive_frame(7, 1, {0x08, 0x09}));
+    EXPECT_EQ(transport->waitData(address, count, values, sizeof values, 1000000), 1);
+    EXPECT_EQ(address, 7u);
+}

@@ -71,9 +71,11 @@ TEST_F(SerialLine, RateTableAtEveryBoundary) {
 }
 
 TEST_F(SerialLine, RawModeThatNeverWaitsKeepingUnnamedSettings) {
-    // Settings the transport has no business changing: two stop bits, hardware flow control.
+    // Two stop bits are no business of the transport's; flow control is: the bus has none, and a
+    // converter that never raises CTS would hold every request for ever.
     struct termios found = lineSettings();
     found.c_cflag |= CSTOPB | CRTSCTS;
+    found.c_iflag |= IXOFF;
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &found), 0);
 
     auto transport = openTransport(460);
@@ -85,7 +87,8 @@ TEST_F(SerialLine, RawModeThatNeverWaitsKeepingUnnamedSettings) {
     EXPECT_EQ(live.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(live.c_cc[VMIN], 0);
     EXPECT_EQ(live.c_cc[VTIME], 0);
-    EXPECT_EQ(live.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+    EXPECT_EQ(live.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB));
+    EXPECT_EQ(live.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_EQ(transport->protocol(), "SLIP/TTY");
 
     // With nothing arriving, a read on the line returns 0 at once instead of waiting.

@@ -188,7 +188,7 @@ TEST_F(LineFaults, DeviceDisappearingBetweenCallsFailsTheNextCall) {
     hangUp();
 
     EXPECT_EQ(failingExchange(), "Input/output error");
-    EXPECT_EQ(transport->logstr, "-> 05 10 <- ");
+    EXPECT_EQ(transport->logstr, "-> 05 10 <- 2a ") << "the failed request never reached the line";
     EXPECT_EQ(transport->txCount, 1u);
 
     unsigned int address = 99, count = 99;
