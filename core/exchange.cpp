@@ -140,44 +140,6 @@ void expect_data(int outcome, int size) {
     if (outcome != size) throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
 }
 
-// Collects one answer in the exchange buffer: leading end bytes dropped, up to kFrameMax bytes,
-// until an end byte closes it. Every read adds at least one byte or drops end bytes only; at most
-// kFrameMax reads of the second kind are taken, so a line that keeps sending end bytes cannot hold
-// the exchange, while a whole frame behind a few end bytes still comes through a byte at a time.
-class AnswerCollector {
-public:
-    explicit AnswerCollector(unsigned char* buffer) : buf(buffer) {}
-
-    unsigned char* space() { return buf + held; }
-    std::size_t room() const { return kFrameMax - held; }
-
-    static constexpr int kMore = -1;      // no end byte yet, room for more
-    static constexpr int kOverflow = -2;  // the buffer is full without an end byte
-    // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
-    // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
-    int take(std::size_t k) {
-        unsigned char* fresh = buf + held;
-        if (held == 0) {
-            std::size_t lead = 0;
-            while (lead < k && fresh[lead] == END) ++lead;
-            if (lead == k) return ++endOnlyReads == kFrameMax ? kOverflow : kMore;
-            if (lead > 0) {
-                std::memmove(fresh, fresh + lead, k - lead);
-                k -= lead;
-            }
-        }
-        auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
-        held += k;
-        if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
-        return held == kFrameMax ? kOverflow : kMore;
-    }
-
-private:
-    unsigned char* buf;
-    std::size_t held = 0;
-    std::size_t endOnlyReads = 0;
-};
-
 // How long closing waits for the device's other users. A program that keeps the device locked must
 // not hang a close; the line is then left as it is rather than changed under another user's turn.
 constexpr std::chrono::milliseconds kClosePatience{2000};
@@ -221,14 +183,6 @@ std::int64_t nanoseconds_from_now(long microseconds) { return now_nanoseconds() 
 
 struct timespec to_timespec(long microseconds) {
     return {microseconds / 1000000, (microseconds % 1000000) * 1000};
-}
-
-// What is left of a wait of `microseconds` begun at `start`; zero once it has passed.
-struct timespec time_left(const struct timespec& start, long microseconds) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
-    return to_timespec(spent >= microseconds ? 0 : static_cast<long>(microseconds - spent));
 }
 
 }  // namespace
@@ -420,6 +374,133 @@ void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Exchange engine
+
+int AnswerCollector::take(std::size_t k) {
+    unsigned char* fresh = buf + held;
+    if (held == 0) {
+        std::size_t lead = 0;
+        while (lead < k && fresh[lead] == END) ++lead;
+        if (lead == k) return ++endOnlyReads == kFrameMax ? kOverflow : kMore;
+        if (lead > 0) {
+            std::memmove(fresh, fresh + lead, k - lead);
+            k -= lead;
+        }
+    }
+    auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
+    held += k;
+    if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
+    return held == kFrameMax ? kOverflow : kMore;
+}
+
+ExchangeEngine::ExchangeEngine(BaseRS485& owner, const unsigned char* tx, std::size_t txLen,
+                               unsigned char* rx, std::size_t rxLen)
+    : owner(owner), rx(rx), rxLen(rxLen), requestLength(txLen), wireLength(encode_frame(tx, txLen, wire)) {
+    if (wireLength == 0) throw BaseRS485::ErrFatal("Request too long");  // before line or trace
+    // Kept for the trace, which begins only once the request goes out; a driver of an event loop
+    // need not keep the caller's bytes until then.
+    copy_some(request, tx, txLen);
+}
+
+long long ExchangeEngine::now() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+void ExchangeEngine::begin() { trace.emplace(request, static_cast<int>(requestLength), &owner); }
+
+void ExchangeEngine::sent(long long at) {
+    ++owner.txCount;
+    due = at + owner.answerWindow();
+}
+
+void ExchangeEngine::received(std::size_t count, long long at) {
+    due = at + owner.answerWindow();
+    int length = answer.take(count);
+    if (length == AnswerCollector::kMore) return;
+    if (length == AnswerCollector::kOverflow) return giveUp(EER);
+    if (length == 1 && wire[0] > 0x80) {  // a signal carries no CRC
+        trace->log(Signal::abbrev(wire[0]));
+        return finish(wire[0]);
+    }
+    if (length < 3 || crc(wire, static_cast<std::size_t>(length)) != 0) return giveUp(EER);
+    int data = length - 3;
+    copy_some(rx, wire + 2, std::min(rxLen, static_cast<std::size_t>(data)));
+    trace->log(wire + 2, data);
+    finish(data);
+}
+
+// Also when part of an answer has arrived.
+void ExchangeEngine::expired() { giveUp(DSC); }
+
+void ExchangeEngine::giveUp(int outcome) {
+    trace->log(Signal::abbrev(outcome));
+    ++owner.errCount;
+    gaveUpOn = true;
+    finish(outcome);
+}
+
+void ExchangeEngine::finish(int outcome) {
+    result = outcome;
+    trace.reset();  // stored in the owner's logstr
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking driver
+
+int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                     std::size_t rxLen) {
+    line.checkUsable();
+    ExchangeEngine exchange(*this, tx, txLen, rx, rxLen);
+
+    // The device is this exchange's from before the request until its answer is in; the time
+    // spent waiting for it is no part of the answer window.
+    Carrier::Turn turn(line);
+    line.discardInput();
+    // The trace tells of requests that went to the line, not of those that never had the device.
+    exchange.begin();
+    // One write in practice; a signal may cut it short, and the rest must still follow.
+    const unsigned char* frame = exchange.frame();
+    std::size_t length = exchange.frameLength();
+    while (length > 0) {
+        ssize_t written = line.write(frame, length);
+        if (written < 0) {
+            if (errno != EINTR) fail_with_errno();
+            interrupted();
+            continue;
+        }
+        frame += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    // The answer window counts from the moment the request has left the line.
+    while (line.drain() < 0) {
+        if (errno != EINTR) fail_with_errno();
+        interrupted();
+    }
+    exchange.sent(ExchangeEngine::now());
+
+    while (!exchange.done()) {
+        // A handled signal neither shortens nor stretches the wait: it goes on to the deadline.
+        int ready;
+        while ((ready = line.waitInput(std::max(0LL, exchange.deadline() - ExchangeEngine::now()))) < 0) {
+            if (errno != EINTR) fail_with_errno();
+            interrupted();
+        }
+        if (ready == 0) {
+            exchange.expired();
+            break;
+        }
+        ssize_t k = line.read(exchange.space(), exchange.room());
+        if (k < 0) fail_with_errno();
+        if (k == 0) throw ErrFatal("Unexpected end of file");
+        exchange.received(static_cast<std::size_t>(k), ExchangeEngine::now());
+    }
+    if (exchange.unanswered()) line.expectLateAnswer(answerWindow());
+    return exchange.outcome();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Serial line
 
 RS485ImplFactory::RS485ImplFactory(const std::string& filename, int baudrate,
@@ -537,6 +618,7 @@ void RS485TTYImpl::configure(int baudrate) {
     device = status.st_rdev;
     speed_t speed = line_speed(baudrate);
     if (speed == B0) throw ErrFatal("Unsupported exchange rate");
+    bitsPerSecond = std::lrint(std::rint(baudrate / 115.2) * 115200.0);
 
     auto& table = device_sharing::DeviceTable::instance();
     {
@@ -636,95 +718,72 @@ void RS485TTYImpl::applyLineSettings() {
         fail_with_errno();
 }
 
-void RS485TTYImpl::send(const unsigned char* frame, std::size_t length) {
-    // One write in practice; a signal may cut it short, and the rest must still follow.
-    while (length > 0) {
-        ssize_t written = ::write(fd, frame, length);
-        if (written < 0) {
-            if (errno != EINTR) fail_with_errno();
-            interrupted();
-            continue;
-        }
-        frame += written;
-        length -= static_cast<std::size_t>(written);
+bool RS485TTYImpl::takeTurn(bool wait) {
+    if (wait) {
+        DeviceLock lock(*this);
+        applyLineSettings();
+        lock.held = false;  // kept until releaseTurn
+        return true;
     }
-    // The answer window counts from the moment the request has left the line.
-    while (::tcdrain(fd) < 0) {
-        if (errno != EINTR) fail_with_errno();
-        interrupted();
+    // Held by this thread through another transport (another object of the same event loop): busy,
+    // as for any other user, rather than a reentrant call.
+    if (shared->holder.load() == std::this_thread::get_id()) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return false;
+        fail_with_errno();
     }
+    shared->holder = std::this_thread::get_id();
+    try {
+        applyLineSettings();
+    } catch (...) {
+        releaseTurn();
+        throw;
+    }
+    return true;
 }
 
-bool RS485TTYImpl::awaitInput() {
-    const long window = answerWindow();
-    struct timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    struct timespec left = to_timespec(window);
-    for (;;) {
-        struct pollfd ready = {fd, POLLIN, 0};
-        int polled = ::ppoll(&ready, 1, &left, nullptr);
-        if (polled >= 0) return polled > 0;
-        if (errno != EINTR) fail_with_errno();
-        interrupted();
-        left = time_left(start, window);  // a handled signal neither shortens nor stretches the wait
-    }
-}
-
-int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
-                              std::size_t rxLen) {
-    checkUsable();
-    // The exchange buffer holds the request's wire form first, then the answer.
-    unsigned char frame[kFrameMax];
-    std::size_t wire = encode_frame(tx, txLen, frame);
-    if (wire == 0) throw ErrFatal("Request too long");  // refused before the line or trace is touched
-
-    // The device is this exchange's from before the request until its answer is in; the time
-    // spent waiting for it is no part of the answer window.
-    DeviceLock turn(*this);
-    applyLineSettings();
-    discardInput();  // stale bytes of an earlier answer
-
-    // The trace tells of requests that went to the line, not of those that never had the device.
-    RS485log trace(tx, static_cast<int>(txLen), this);
-    auto give_up = [&](int outcome) {
-        trace.log(Signal::abbrev(outcome));
-        ++errCount;
-        // The answer may still come, or the rest of a broken one: for one more window, what
-        // arrives is not taken for a frame a module sent on its own.
-        shared->lateAnswerUntil = nanoseconds_from_now(answerWindow());
-        return outcome;
-    };
-    send(frame, wire);
-    ++txCount;
-
-    AnswerCollector answer(frame);
-    for (;;) {
-        if (!awaitInput()) return give_up(DSC);  // also when part of an answer has arrived
-
-        ssize_t k = ::read(fd, answer.space(), answer.room());
-        if (k < 0) fail_with_errno();
-        if (k == 0) throw ErrFatal("Unexpected end of file");
-
-        int length = answer.take(static_cast<std::size_t>(k));
-        if (length == AnswerCollector::kOverflow) return give_up(EER);
-        if (length == AnswerCollector::kMore) continue;
-
-        if (length == 1 && frame[0] > 0x80) {  // a signal carries no CRC
-            trace.log(Signal::abbrev(frame[0]));
-            return frame[0];
-        }
-        if (length < 3 || crc(frame, static_cast<std::size_t>(length)) != 0) return give_up(EER);
-        int data = length - 3;
-        copy_some(rx, frame + 2, std::min(rxLen, static_cast<std::size_t>(data)));
-        trace.log(frame + 2, data);
-        return data;
-    }
+void RS485TTYImpl::releaseTurn() {
+    shared->holder = std::thread::id();
+    ::flock(fd, LOCK_UN);
 }
 
 void RS485TTYImpl::discardInput() {
     if (::tcflush(fd, TCIFLUSH) < 0) fail_with_errno();
     ++shared->discards;
     dropStaleFrame();
+}
+
+void RS485TTYImpl::expectLateAnswer(long microseconds) {
+    shared->lateAnswerUntil = nanoseconds_from_now(microseconds);
+}
+
+ssize_t RS485TTYImpl::write(const unsigned char* bytes, std::size_t length) {
+    return ::write(fd, bytes, length);
+}
+
+int RS485TTYImpl::drain() { return ::tcdrain(fd); }
+
+int RS485TTYImpl::queuedOutput() {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) < 0 ? -1 : queued;
+}
+
+// Ten bits a byte: start bit, eight data bits, stop bit.
+long RS485TTYImpl::wireMicroseconds(std::size_t bytes) const {
+    return static_cast<long>((static_cast<long long>(bytes) * 10 * 1000000 + bitsPerSecond - 1) / bitsPerSecond);
+}
+
+int RS485TTYImpl::waitInput(long timeoutUs) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    struct timespec left = to_timespec(timeoutUs);
+    return ::ppoll(&ready, 1, &left, nullptr);
+}
+
+ssize_t RS485TTYImpl::read(unsigned char* into, std::size_t room) { return ::read(fd, into, room); }
+
+int RS485TTYImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                              std::size_t rxLen) {
+    return carry(*this, tx, txLen, rx, rxLen);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -780,6 +839,31 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
     return static_cast<int>(bytes / 2);
 }
 
+int BaseRS485::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                           std::size_t capacity) {
+    // Every frame held or waiting is taken in now: once its bytes are in rdBuf, poll no longer
+    // sees them. Each round consumes a frame or ends, and the line delivers at most a few frames
+    // per round, so this ends too.
+    for (int frames = 0; frames < static_cast<int>(kBufferSize); ++frames) {
+        int n = readData(address, count, data, capacity);
+        if (n > 0 && n != EER) return n;
+        if (n == EER) continue;
+        if (rdFill > 0 && std::memchr(rdBuf, END, rdFill) != nullptr) continue;
+        // A full buffer without an end byte is no frame (a frame is shorter) and would leave
+        // reception deaf, with input pending for ever: dropped like a broken one.
+        if (rdFill == kBufferSize) rdFill = 0;
+        break;
+    }
+    return 0;
+}
+
+int RS485TTYImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                              std::size_t capacity) {
+    // An exchange that had no answer in its window may still get it: no frame of its own.
+    if (now_nanoseconds() < shared->lateAnswerUntil) discardInput();
+    return BaseRS485::takeArrived(address, count, data, capacity);
+}
+
 int RS485TTYImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity, long timeoutUs) {
     checkUsable();
@@ -791,21 +875,8 @@ int RS485TTYImpl::waitData(unsigned int& address, unsigned int& count, unsigned 
             if (turn.held) {
                 // Received at this transport's rate, whatever another user of the device set.
                 applyLineSettings();
-                // An exchange that had no answer in its window may still get it: no frame of its own.
-                if (now_nanoseconds() < shared->lateAnswerUntil) discardInput();
-                // Every frame held or waiting is taken in now: once its bytes are in rdBuf, poll no
-                // longer sees them. Each round consumes a frame or ends, and the line delivers at
-                // most a few frames per round, so this ends too.
-                for (int frames = 0; frames < static_cast<int>(kBufferSize); ++frames) {
-                    int n = readData(address, count, data, capacity);
-                    if (n > 0 && n != EER) return n;
-                    if (n == EER) continue;
-                    if (rdFill > 0 && std::memchr(rdBuf, END, rdFill) != nullptr) continue;
-                    // A full buffer without an end byte is no frame (a frame is shorter) and would
-                    // leave reception deaf, with input pending for ever: dropped like a broken one.
-                    if (rdFill == kBufferSize) rdFill = 0;
-                    break;
-                }
+                int n = takeArrived(address, count, data, capacity);
+                if (n > 0) return n;
             }
         }
         auto left = deadline - device_sharing::Clock::now();

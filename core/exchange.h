@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ enum class SComm : int {};
 enum class SByte : int {};
 enum class SWord : int {};
 enum class SData : int {};
+
+class Carrier;
 
 // The abstract transport: request and reply buffers, counters, the trace of the last exchange, and
 // the nine command operations, each exactly one call of transaction(). One transport serves one
@@ -107,6 +110,9 @@ public:
     virtual int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
                             std::size_t rxLen) = 0;
     virtual ~BaseRS485() = 0;
+    // How this transport's bytes leave and arrive, for a driver that runs exchanges itself (an
+    // event loop's); null for a transport with no carrier. Owned by the transport.
+    virtual Carrier* carrier() { return nullptr; }
     virtual std::string protocol() = 0;
     // Puts the line back as it was found and closes the device now, rather than when the transport
     // is deleted; later calls raise ErrFatal "Device is closed". False when the line could not be
@@ -165,18 +171,29 @@ public:
     // window of an exchange whose request went out is not cut short.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
 
-    // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
-    std::uint32_t txCount;   // requests written and drained
-    std::uint32_t errCount;  // exchanges the transport ended with 131 or 132 itself
-    std::string logstr;      // trace of the most recent exchange, e.g. "-> 05 10 <- 2a "
-
-protected:
     // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
     // raises ErrFatal when there is none.
     void interrupted();
     // Called by a transport every so often during a long wait: raises ErrFatal "Device is closed"
     // once the owner's cancel flag is set.
     void checkCancelled() const;
+
+    // With the device held: takes in every frame that has arrived and returns the first good one's
+    // number of whole 16-bit values, as readData does, or 0 when none is whole yet. Broken frames,
+    // and frames without a whole value, are skipped; a full buffer without an end byte is dropped.
+    virtual int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                            std::size_t capacity);
+
+    // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
+    std::uint32_t txCount;   // requests written and drained
+    std::uint32_t errCount;  // exchanges the transport ended with 131 or 132 itself
+    std::string logstr;      // trace of the most recent exchange, e.g. "-> 05 10 <- 2a "
+
+protected:
+    // The blocking driver: one exchange run by the exchange engine over `line`, waiting in the
+    // calling thread for the device, for the request to leave and for the answer.
+    int carry(Carrier& line, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+              std::size_t rxLen);
 
     unsigned char txBuf[kBufferSize];
     unsigned char rxBuf[kBufferSize];
@@ -215,6 +232,141 @@ private:
     BaseRS485* owner;
 };
 
+// How bytes leave and arrive on one line: the only part of an exchange that differs between a
+// terminal and a socket. The exchange engine never calls it; the drivers do. The turn and the
+// discard raise ErrFatal; the byte calls are thin and report failure as the system does (-1 and
+// errno, EINTR included), so that each driver decides how to wait and what a signal means. A carrier without a device lock or line settings
+// (a socket) takes its turn at once; "discard stale input" then means draining what is queued.
+class Carrier {
+public:
+    virtual ~Carrier() = default;
+
+    // The descriptor an event loop watches for input (and for room to write).
+    virtual int descriptor() const = 0;
+    // Takes the device turn: exclusive use of the line against every other user, in this process
+    // or another, and this carrier's line settings applied again where another user changed them.
+    // With wait, waits as long as the transport allows (a signal goes to its interrupt handler)
+    // and returns true; without, returns false at once when another user holds the device.
+    // Raises ErrFatal when the turn cannot be had.
+    virtual bool takeTurn(bool wait) = 0;
+    virtual void releaseTurn() = 0;
+    // Raises ErrFatal when the carrier cannot be used now: closed, or inherited through a fork.
+    virtual void checkUsable() const = 0;
+    // Drops input that arrived before the request: stale bytes of an earlier answer. Raises
+    // ErrFatal when it fails.
+    virtual void discardInput() = 0;
+    // The exchange ended without its whole answer: what arrives within `microseconds` is the late
+    // rest of it, not a frame a module sent on its own.
+    virtual void expectLateAnswer(long microseconds) = 0;
+    virtual ssize_t write(const unsigned char* bytes, std::size_t length) = 0;
+    // Blocks until everything written has left the line.
+    virtual int drain() = 0;
+    // Bytes written that have not left yet (without blocking), or -1.
+    virtual int queuedOutput() = 0;
+    // How long `bytes` bytes take on the line at its rate, in microseconds (0 where unknown).
+    virtual long wireMicroseconds(std::size_t bytes) const = 0;
+    // Blocks up to timeoutUs for input: > 0 when some is ready, 0 when none came in time, -1.
+    virtual int waitInput(long timeoutUs) = 0;
+    // Reads what has arrived, without waiting for more.
+    virtual ssize_t read(unsigned char* into, std::size_t room) = 0;
+
+    // The turn for one scope, waited for.
+    class Turn {
+    public:
+        explicit Turn(Carrier& line) : line(line) { line.takeTurn(true); }
+        ~Turn() { line.releaseTurn(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Carrier& line;
+    };
+};
+
+// Collects one answer in a buffer of kBufferSize bytes: leading end bytes dropped, up to that many
+// bytes, until an end byte closes it. Every read adds at least one byte or drops end bytes only; at
+// most kBufferSize reads of the second kind are taken, so a line that keeps sending end bytes
+// cannot hold the exchange, while a whole frame behind a few end bytes still comes through a byte
+// at a time.
+class AnswerCollector {
+public:
+    explicit AnswerCollector(unsigned char* buffer) : buf(buffer) {}
+
+    unsigned char* space() { return buf + held; }
+    std::size_t room() const { return BaseRS485::kBufferSize - held; }
+
+    static constexpr int kMore = -1;      // no end byte yet, room for more
+    static constexpr int kOverflow = -2;  // the buffer is full without an end byte
+    // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
+    // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
+    int take(std::size_t k);
+
+private:
+    unsigned char* buf;
+    std::size_t held = 0;
+    std::size_t endOnlyReads = 0;
+};
+
+// One exchange's rules on the wire, without I/O (sans-I/O): it encodes the request, is fed the
+// answer's bytes and the time, says how long to wait, and classifies the answer into the outcome
+// transaction() returns. It counts the exchange, and traces it into the owner's logstr from
+// begin() on; the trace is stored when the exchange ends or the engine goes, however it ends. A driver (the
+// blocking one in BaseRS485::carry, an event loop's) moves the bytes; both run these same steps.
+// Times are microseconds on CLOCK_MONOTONIC (ExchangeEngine::now()).
+class ExchangeEngine {
+public:
+    // Encodes the request; raises ErrFatal "Request too long" before anything is touched.
+    ExchangeEngine(BaseRS485& owner, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                   std::size_t rxLen);
+    ExchangeEngine(const ExchangeEngine&) = delete;
+    ExchangeEngine& operator=(const ExchangeEngine&) = delete;
+
+    static long long now();
+
+    // What to send: the request's wire form.
+    const unsigned char* frame() const { return wire; }
+    std::size_t frameLength() const { return wireLength; }
+    // The exchange starts: traced from here on. Before this, it can still be dropped with nothing
+    // sent; after it, it runs to its end.
+    void begin();
+    bool begun() const { return trace.has_value() || done(); }
+    // The request has left the line at `at`: counted, and the answer window starts.
+    void sent(long long at);
+    // Until when to wait for input; each piece of the answer opens a new window.
+    long long deadline() const { return due; }
+    // Where the next read puts its bytes, and how many fit.
+    unsigned char* space() { return answer.space(); }
+    std::size_t room() const { return answer.room(); }
+    // `count` bytes were read into space() at `at`. A driver that read 0 bytes where input was
+    // reported ready has met the end of the line and ends the exchange itself.
+    void received(std::size_t count, long long at);
+    // The deadline passed without input: the module did not answer, or stopped.
+    void expired();
+    bool done() const { return result >= 0; }
+    // Ended by the engine itself (DSC, EER) rather than by a whole answer: the rest may still come.
+    bool unanswered() const { return gaveUpOn; }
+    // 0..127 data bytes (copied to rx) or a signal code; see BaseRS485::transaction.
+    int outcome() const { return result; }
+
+private:
+    void finish(int outcome);
+    void giveUp(int outcome);
+
+    BaseRS485& owner;
+    unsigned char* rx;
+    std::size_t rxLen;
+    unsigned char request[BaseRS485::kBufferSize];  // as given, for the trace
+    std::size_t requestLength;
+    // The request's wire form first, then the answer as it is collected.
+    unsigned char wire[BaseRS485::kBufferSize];
+    std::size_t wireLength;
+    AnswerCollector answer{wire};
+    long long due = 0;
+    int result = -1;
+    bool gaveUpOn = false;
+    std::optional<BaseRS485::RS485log> trace;
+};
+
 // The serial-line transport. Owns the device descriptor.
 //
 // Every user of one device, in this process or another, takes turns on it: each exchange holds an
@@ -225,7 +377,7 @@ private:
 // back when the last one closes it. A transport belongs to the process that opened it: in a forked
 // child every call raises ErrFatal "Device was opened in the parent process", and closing it there
 // only closes the child's descriptor, leaving the parent's line, lock and settings alone.
-class RS485TTYImpl : public BaseRS485 {
+class RS485TTYImpl : public BaseRS485, private Carrier {
 public:
     // Takes ownership of fd (closed on every failure) and puts the line in raw mode at the rate
     // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s, 8 data bits, no
@@ -244,17 +396,31 @@ public:
     // user's answer; waits for input without it.
     int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
                  long timeoutUs) override;
+    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                    std::size_t capacity) override;
+    Carrier* carrier() override { return this; }
 
 private:
     class DeviceLock;
     void configure(int baudrate);
-    void checkUsable() const;  // raises ErrFatal when closed, or inherited through a fork
+    void checkUsable() const override;
     [[noreturn]] void failBusy() const;
     void applyLineSettings();
-    void discardInput();  // stale input, and a frame partly taken in, of every transport here
     void dropStaleFrame();  // a partly taken frame whose bytes a discard cut off
-    void send(const unsigned char* frame, std::size_t length);  // written and drained
-    bool awaitInput();  // true when input arrived within the answer window
+
+    // The terminal carrier: flock(2) turns, termios settings, the kernel's queues.
+    int descriptor() const override { return fd; }
+    bool takeTurn(bool wait) override;
+    void releaseTurn() override;
+    // Stale input, and a frame partly taken in, of every transport of this process on the device.
+    void discardInput() override;
+    void expectLateAnswer(long microseconds) override;
+    ssize_t write(const unsigned char* bytes, std::size_t length) override;
+    int drain() override;
+    int queuedOutput() override;
+    long wireMicroseconds(std::size_t bytes) const override;
+    int waitInput(long timeoutUs) override;
+    ssize_t read(unsigned char* into, std::size_t room) override;
 
     // The settings found on the device before this process opened it.
     struct termios savedTermios;
@@ -267,6 +433,7 @@ private:
     device_sharing::SharedDevice* shared = nullptr;  // this process's entry for the device
     std::uint32_t discardsSeen = 0;  // the device's discard count when rdBuf was last filled
     bool restored = true;            // what close() returned
+    long bitsPerSecond = 0;
 };
 
 // Turns a device path and a rate in kbit/s into an open, configured transport.
