@@ -14,8 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "exchange.h"
-
 namespace {
 
 bool scheme_char(char c, bool first) {
@@ -264,8 +262,9 @@ NetworkLink::NetworkLink(const BusAddress& address, std::uint32_t bitsPerSecond,
     }
 }
 
-NetworkLink::~NetworkLink() {
+void NetworkLink::close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 void NetworkLink::fail(const std::string& reason, int error) const {
@@ -486,4 +485,121 @@ long NetworkLink::roundTripMicroseconds() const {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
         estimate = static_cast<long>(info.tcpi_rtt) + 4 * static_cast<long>(info.tcpi_rttvar);
     return std::min(std::max(estimate, answerTime.value()), kLongestRoundTripMicroseconds);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network transport
+
+namespace {
+
+long checked_rate(int baudrate) {
+    long bits = line_bits_per_second(baudrate);
+    if (bits == 0) throw BaseRS485::ErrFatal("Unsupported exchange rate");
+    return bits;
+}
+
+// How long a wait for frames goes on before it looks at the owner's cancel flag again.
+constexpr long kWaitSliceMicroseconds = 50000;
+
+}  // namespace
+
+// The interrupt handler is in place before the link connects: the connect's waits use it.
+RS485NetImpl::RS485NetImpl(const BusAddress& address, int baudrate, InterruptHandler onInterrupt)
+    : bitsPerSecond((setInterruptHandler(std::move(onInterrupt)), checked_rate(baudrate))),
+      openedBy(::getpid()),
+      link(address, static_cast<std::uint32_t>(bitsPerSecond), [this] { interrupted(); }) {}
+
+int RS485NetImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) {
+    return carry(*this, tx, txLen, rx, rxLen);
+}
+
+std::string RS485NetImpl::protocol() {
+    return link.address().protocol == BusAddress::Protocol::Rfc2217 ? "SLIP/RFC2217" : "SLIP/TCP";
+}
+
+// In a forked child this closes only the child's descriptor: the parent's connection goes on.
+bool RS485NetImpl::close() {
+    link.close();
+    return true;
+}
+
+void RS485NetImpl::checkUsable() const {
+    if (link.descriptor() < 0) throw ErrFatal(kClosedText);
+    if (::getpid() != openedBy) throw ErrFatal(kForkedText);
+}
+
+// A frame that passive reception had partly taken in is cut off too.
+void RS485NetImpl::discardInput() {
+    link.discardInput();
+    rdFill = 0;
+}
+
+void RS485NetImpl::expectLateAnswer(long microseconds) {
+    lateAnswerUntil = now_us() + microseconds + link.roundTripMicroseconds();
+}
+
+ssize_t RS485NetImpl::write(const unsigned char* bytes, std::size_t length) {
+    link.send(bytes, length);
+    return static_cast<ssize_t>(length);
+}
+
+long RS485NetImpl::wireMicroseconds(std::size_t bytes) const { return wire_microseconds(bytes, bitsPerSecond); }
+
+// The request reaches the far line about half a round trip after the send and takes its time on
+// it; the answer takes the other half back.
+long RS485NetImpl::answerDelay(std::size_t frameBytes) const {
+    return wireMicroseconds(frameBytes) + link.roundTripMicroseconds();
+}
+
+int RS485NetImpl::waitInput(long timeoutUs) {
+    struct pollfd ready = {link.descriptor(), POLLIN, 0};
+    struct timespec left = to_timespec(timeoutUs);
+    return ::ppoll(&ready, 1, &left, nullptr);
+}
+
+ssize_t RS485NetImpl::read(unsigned char* into, std::size_t room) {
+    std::size_t n = link.receive(into, room);
+    if (n == 0) {  // telnet commands only
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int RS485NetImpl::readData(unsigned int& address, unsigned int& count, unsigned short* data,
+                           std::size_t capacity) {
+    if (link.descriptor() < 0 || ::getpid() != openedBy) return 0;
+    // Take in what has arrived without waiting; stop once more than a short frame's worth is held.
+    while (rdFill < kBufferSize) {
+        std::size_t k = link.receive(rdBuf + rdFill, kBufferSize - rdFill);
+        if (k == 0 && !link.waitInput(0)) break;
+        rdFill += k;
+        if (rdFill > 32) break;
+    }
+    return nextFrame(address, count, data, capacity);
+}
+
+int RS485NetImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                              std::size_t capacity) {
+    // An exchange that had no answer in its window may still get it: no frame of its own.
+    if (now_us() < lateAnswerUntil) discardInput();
+    return BaseRS485::takeArrived(address, count, data, capacity);
+}
+
+int RS485NetImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
+                           std::size_t capacity, long timeoutUs) {
+    checkUsable();
+    const long long deadline = now_us() + timeoutUs;
+    for (;;) {
+        int n = takeArrived(address, count, data, capacity);
+        if (n > 0) return n;
+        long long left = deadline - now_us();
+        if (left <= 0) return 0;
+        // In slices, so that a close from another thread can end a long wait.
+        if (waitInput(static_cast<long>(std::min<long long>(left, kWaitSliceMicroseconds))) < 0) {
+            if (errno != EINTR) throw ErrFatal(error_text(errno), errno);
+            interrupted();
+        }
+        checkCancelled();
+    }
 }

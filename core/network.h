@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "exchange.h"
+
 // Where a bus URL points.
 struct BusAddress {
     enum class Protocol { RawTcp, Rfc2217 };
@@ -39,7 +41,7 @@ class TelnetCodec {
 public:
     static constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
                                    SE = 240;
-    static constexpr unsigned char BINARY = 0, ECHO = 1, SGA = 3, COM_PORT = 44;
+    static constexpr unsigned char BINARY = 0, REMOTE_ECHO = 1, SGA = 3, COM_PORT = 44;
     // COM-PORT commands from the client; the server answers each with the same code plus 100.
     static constexpr unsigned char SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3,
                                    SET_STOPSIZE = 4, SET_CONTROL = 5, PURGE_DATA = 12;
@@ -112,7 +114,8 @@ public:
     // ("HOST:PORT: reason", with the error number where the system gave one) and leaves nothing
     // open. interrupted runs when a signal cuts a wait short (it may throw).
     NetworkLink(const BusAddress& address, std::uint32_t bitsPerSecond, InterruptHandler interrupted);
-    ~NetworkLink();  // closes the socket
+    ~NetworkLink() { close(); }
+    void close();  // closes the socket now; the connection's other end sees its end
     NetworkLink(const NetworkLink&) = delete;
     NetworkLink& operator=(const NetworkLink&) = delete;
 
@@ -164,4 +167,53 @@ private:
     // The first data bytes of the connection, to recognise the server's refusal once it closes.
     unsigned char head[24];
     std::size_t headFill = 0;
+};
+
+// The network transport: a serial server's connection where a terminal would be. The exchange
+// engine runs over it as over a terminal, with the same codec, answer collection, window, trace,
+// counters and interrupt handler; only the carrier differs. It takes no device lock (the server
+// serves one client at a time and turns others away with ErrFatal EBUSY), sets no line settings of
+// its own over raw TCP, and counts the answer window from the send plus the request's time on the
+// line and the round trip. A forked child's calls raise ErrFatal, as on a terminal, and its close
+// only closes its own descriptor. Passive reception raises ErrFatal when the connection has ended.
+class RS485NetImpl : public BaseRS485, private Carrier {
+public:
+    // baudrate in kbit/s, as for a terminal, refused before anything is connected when the line
+    // cannot take it. onInterrupt serves the waits of the connect already.
+    RS485NetImpl(const BusAddress& address, int baudrate, InterruptHandler onInterrupt = {});
+
+    int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
+                    std::size_t rxLen) override;
+    std::string protocol() override;
+    bool close() override;
+    int readData(unsigned int& address, unsigned int& count, unsigned short* data,
+                 std::size_t capacity) override;
+    int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
+                 long timeoutUs) override;
+    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
+                    std::size_t capacity) override;
+    Carrier* carrier() override { return this; }
+
+    // The round trip the answer window is lengthened by now, in microseconds.
+    long roundTripMicroseconds() const { return link.roundTripMicroseconds(); }
+
+private:
+    int descriptor() const override { return link.descriptor(); }
+    bool takeTurn(bool) override { return true; }
+    void releaseTurn() override {}
+    void checkUsable() const override;
+    void discardInput() override;
+    void expectLateAnswer(long microseconds) override;
+    ssize_t write(const unsigned char* bytes, std::size_t length) override;
+    int drain() override { return 0; }  // the kernel sends at once (TCP_NODELAY)
+    int queuedOutput() override { return 0; }
+    long wireMicroseconds(std::size_t bytes) const override;
+    long answerDelay(std::size_t frameBytes) const override;
+    int waitInput(long timeoutUs) override;
+    ssize_t read(unsigned char* into, std::size_t room) override;
+
+    long bitsPerSecond;
+    pid_t openedBy;  // the process that connected; a forked child does not own the connection
+    NetworkLink link;
+    long long lateAnswerUntil = 0;  // microseconds, CLOCK_MONOTONIC
 };

@@ -25,6 +25,7 @@ for _kind in (RAW, TELNET):
     for _case in (test_exchange.Results, test_exchange.Requests):
         _name = "%sOver%s" % (_case.__name__, KIND_NAMES[_kind])
         globals()[_name] = type(_name, (_case,), {"carrier": _kind, "__module__": __name__})
+del _kind, _case, _name  # the loader would take the last base class for a test of this module
 
 
 def sockets_open():
@@ -139,27 +140,6 @@ class Faults(NetworkBus):
         with self.assertRaisesRegex(pyvarn.ErrFatal, "^Device is closed$"):
             bus.askWord(5, 0x12)
 
-    def test_the_window_grows_by_the_round_trip(self):
-        # 50 ms each way: a module that answers 6 ms after the request reached it shows here
-        # about 106 ms after the send, far outside the 50 ms window as the line counts it. Only a
-        # window counted from the send plus the round trip lets it through.
-        proxy = DelayingProxy(self.server, 50)
-        self.addCleanup(proxy.close)
-        bus = self.open(proxy.url, timeout=0.05)
-        if self.kind == RAW:
-            # A relay's delay is hidden from TCP: raw TCP sees only the round trip to the relay.
-            self.skipTest("raw TCP cannot see a relay's delay")
-        for _ in range(3):
-            self.assertEqual(bus.askWord(5, 0x40), 4242)
-        start = time.monotonic()
-        with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
-            bus.askWord(5, 0x1D)
-        elapsed = time.monotonic() - start
-        # Window plus round trip, and a generous margin for a busy machine.
-        self.assertGreater(elapsed, 0.15)
-        self.assertLess(elapsed, 1.5)
-
-
 class FaultsOverTcp(Faults, unittest.TestCase):
     kind = RAW
 
@@ -168,7 +148,7 @@ class FaultsOverRfc2217(Faults, unittest.TestCase):
     kind = TELNET
 
     def test_the_rate_and_8n1_reach_the_servers_line(self):
-        cases = [(230, termios.B230400), (921, termios.B921600), (115, termios.B115200)]
+        cases = [(230, termios.B230400), (460, termios.B460800), (115, termios.B115200)]
         for rate, speed in cases:
             with self.subTest(rate=rate):
                 bus = self.open(rate=rate)
@@ -178,6 +158,25 @@ class FaultsOverRfc2217(Faults, unittest.TestCase):
                 self.assertEqual(bus.askWord(5, 0x12), 0x1234)
                 bus.close()
                 time.sleep(0.1)  # the server lets the port go
+
+    def test_the_window_grows_by_the_round_trip(self):
+        # 50 ms each way: a module that answers 6 ms after the request reached it shows here
+        # about 106 ms after the send, far outside the 50 ms window as the line counts it. Only a
+        # window counted from the send plus the round trip lets it through. The round trip is the
+        # server's answer time to the purge: TCP's own sees only the proxy, not what it adds, so
+        # raw TCP cannot do this through a relay (the README says so).
+        proxy = DelayingProxy(self.server, 50)
+        self.addCleanup(proxy.close)
+        bus = self.open(proxy.url, timeout=0.05)
+        for _ in range(3):
+            self.assertEqual(bus.askWord(5, 0x40), 4242)
+        start = time.monotonic()
+        with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
+            bus.askWord(5, 0x1D)
+        elapsed = time.monotonic() - start
+        # Window plus round trip, and a generous margin for a busy machine.
+        self.assertGreater(elapsed, 0.15)
+        self.assertLess(elapsed, 1.5)
 
     def line(self):
         fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -260,7 +259,7 @@ class Urls(unittest.TestCase):
                         listener.accept()  # nobody tried to connect
             # A rate the line cannot take is refused before connecting too.
             with self.assertRaisesRegex(pyvarn.ErrFatal, "^Unsupported exchange rate$"):
-                pyvarn.RS485("tcp://%s:%d" % (LOOPBACK, port), 100)
+                pyvarn.RS485("tcp://%s:%d" % (LOOPBACK, port), 7)
             with self.assertRaises(BlockingIOError):
                 listener.accept()
 
