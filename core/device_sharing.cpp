@@ -17,8 +17,10 @@
 namespace device_sharing {
 namespace {
 
-// How often a wait for the device wakes up to let its owner end it.
-constexpr std::chrono::milliseconds kTick{50};
+// How often a wait for the device wakes up to let its owner end it. Not a round number: a signal
+// that lands together with a wake-up is taken for one, and the timers of people and tests tick at
+// round numbers.
+constexpr std::chrono::milliseconds kTick{47};
 
 DeviceTable* current_table = nullptr;
 
@@ -55,7 +57,7 @@ int wake_signal() {
 // A POSIX timer that sends the wake signal to the calling thread every tick while it lives.
 class WakeTimer {
 public:
-    WakeTimer(volatile std::sig_atomic_t* came, std::chrono::nanoseconds first) {
+    WakeTimer(volatile std::sig_atomic_t* came, Clock::duration first) {
         int signal = wake_signal();
         if (signal == 0) return;
         struct sigevent event = {};
@@ -66,7 +68,7 @@ public:
         if (::timer_create(CLOCK_MONOTONIC, &event, &timer) < 0) return;
         armed = true;
         // Periodic: a wake-up that lands just before the flock call is missed, the next one is not.
-        struct itimerspec setting = {to_timespec(kTick), to_timespec(std::max(first, std::chrono::nanoseconds(1)))};
+        struct itimerspec setting = {to_timespec(kTick), to_timespec(std::max(first, Clock::duration(1)))};
         ::timer_settime(timer, 0, &setting, nullptr);
     }
     // Deleting the timer also drops a wake signal it left pending, which would write to a flag
@@ -103,7 +105,7 @@ LockWait wait_for_lock(int fd, Clock::time_point deadline, const std::function<v
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::Held;
     if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::Failed;
     volatile std::sig_atomic_t tick = 0;
-    WakeTimer timer(&tick, deadline - Clock::now());
+    WakeTimer timer(&tick, std::min<Clock::duration>(kTick, deadline - Clock::now()));
     for (;;) {
         if (Clock::now() >= deadline) return LockWait::TimedOut;
         tick = 0;

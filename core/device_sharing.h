@@ -50,7 +50,7 @@ public:
 };
 
 // Why a wait for the device wakes between its tries: a signal interrupted it (the system call saw
-// EINTR), or the wait's own wake-up came, every 50 ms, which gives the owner its chance to end the
+// EINTR), or the wait's own wake-up came, about every 50 ms, which gives the owner its chance to end the
 // wait (a close from another thread) and the wait its chance to see its deadline.
 enum class Wake { Signal, Tick };
 

@@ -230,6 +230,10 @@ void BaseRS485::interrupted() {
     onInterrupt();
 }
 
+void BaseRS485::wokenUp() {
+    if (onInterrupt) onInterrupt();
+}
+
 void BaseRS485::checkCancelled() const {
     if (cancelFlag != nullptr && cancelFlag->load()) throw ErrFatal(kClosedText);
 }
@@ -561,7 +565,12 @@ public:
         : fd(line.fd), shared(line.shared) {
         refuseOwnTurn();
         auto lock = device_sharing::wait_for_lock(fd, deadline, [&](device_sharing::Wake wake) {
-            if (wake == device_sharing::Wake::Signal) line.interrupted();
+            // A signal may land between two tries of the lock, or together with a wake-up, and
+            // not be told apart: the handler hears of every wake-up, so that none is missed.
+            if (wake == device_sharing::Wake::Signal)
+                line.interrupted();
+            else
+                line.wokenUp();
             line.checkCancelled();
         });
         if (lock == device_sharing::LockWait::Failed) fail_with_errno();

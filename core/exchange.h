@@ -164,12 +164,14 @@ public:
     // request to leave, for the answer). Without a handler the exchange ends in ErrFatal with the
     // system's text, "Interrupted system call". A handler either returns, and the wait goes on for
     // what is left of it as if no signal had come, or throws, and the exchange ends with that
-    // exception once the device is free again.
+    // exception once the device is free again. While an exchange waits for the device, the handler
+    // is also called about every 50 ms, signal or not, so that a signal that landed between two tries of
+    // the lock is not missed; a handler that only acts on what it finds pending is unaffected.
     using InterruptHandler = std::function<void()>;
     void setInterruptHandler(InterruptHandler handler) { onInterrupt = std::move(handler); }
 
     // A flag of the owner's, which must outlive the transport, that ends the long waits (for the
-    // device, for frames a module sends on its own) within 50 ms once it is set: they raise ErrFatal
+    // device, for frames a module sends on its own) within about 50 ms once it is set: they raise ErrFatal
     // "Device is closed". For closing the transport while another thread waits on it. The answer
     // window of an exchange whose request went out is not cut short.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
@@ -180,6 +182,9 @@ public:
     // Called by a transport every so often during a long wait: raises ErrFatal "Device is closed"
     // once the owner's cancel flag is set.
     void checkCancelled() const;
+    // Called by a transport at each periodic wake-up of a wait for the device: runs the handler,
+    // if there is one.
+    void wokenUp();
 
     // With the device held: takes in every frame that has arrived and returns the first good one's
     // number of whole 16-bit values, as readData does, or 0 when none is whole yet. Broken frames,

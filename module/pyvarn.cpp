@@ -2,6 +2,9 @@
 // with its docstrings and result codes, and the exceptions that scripts catch.
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange.h"
@@ -121,11 +125,35 @@ py::bytes to_bytes(const std::vector<unsigned char>& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// The interpreter is shutting down: a thread that lets go of its lock now never gets it back.
+bool interpreter_exiting() { return _Py_IsFinalizing() != 0; }
+
+// The interpreter lock let go for a wait and taken back after it, as pybind11's gil_scoped_release
+// does, with one difference at exit. There CPython ends a daemon thread that takes the lock back by
+// unwinding its stack, which aborts the process when the unwinding passes a destructor that may not
+// throw: such a thread waits here for the process to end instead. The thread that runs the shutdown
+// keeps the lock (it is the only one left to run).
+class InterpreterReleased {
+public:
+    InterpreterReleased() : state(interpreter_exiting() ? nullptr : PyEval_SaveThread()) {}
+    ~InterpreterReleased() noexcept(false) {
+        if (state == nullptr) return;
+        while (interpreter_exiting()) ::pause();
+        PyEval_RestoreThread(state);
+    }
+    InterpreterReleased(const InterpreterReleased&) = delete;
+    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
 // A signal interrupted a wait of an exchange, which runs without the interpreter lock: runs the
 // interpreter's signal handlers the way an interrupted call of Python's own does. A handler that
 // raises (KeyboardInterrupt for Ctrl-C) ends the exchange with its exception; otherwise the wait
 // goes on.
 void run_signal_handlers() {
+    while (interpreter_exiting()) ::pause();  // as in InterpreterReleased
     py::gil_scoped_acquire held;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     // PyPy runs handlers written in Python only when Python code runs next.
@@ -199,6 +227,17 @@ class rs485 {
     py::object hook = py::none();     // traceHook; read and set with the interpreter lock held
     std::atomic<bool> isOpen{false};  // for repr, which must not wait for a running call
     std::string spareTrace;           // logstr's other buffer: see exchange()
+    // Set by close(): a call of another thread still waiting for the device ends with "Device is
+    // closed" instead of holding the close up.
+    std::atomic<bool> closing{false};
+    // The thread inside a call, which holds lock: the same thread calling again (from a signal
+    // handler that runs during the call) would wait for itself.
+    std::atomic<std::thread::id> caller{};
+    // The process that opened the device. A forked child inherits the object, but the device, its
+    // lock and its line stay the parent's: there the object refuses every call and its close only
+    // lets go of the child's descriptor. Its lock is never taken in the child, where a thread of
+    // the parent may have left it held.
+    pid_t openedBy = ::getpid();
 
     // Every wrapper whose device is open, for closing them all when the interpreter exits (PyPy
     // never frees objects that are still referenced then). Guarded by the interpreter lock: it
@@ -213,17 +252,45 @@ class rs485 {
     // the one that owns the object's lock and needs the interpreter lock back to return.
     template <class F>
     auto locked(F f) {
-        py::gil_scoped_release released;
+        refuseReentry();
+        InterpreterReleased released;
         std::lock_guard<std::mutex> guard(lock);
+        CallerMark mark(caller);
         return f();
     }
-    // Runs f on the open transport, as locked() does; refused once the device is closed.
+    // Runs f on the open transport, as locked() does; refused once the device is closed, and in a
+    // forked child.
     template <class F>
     auto onTransport(F f) {
+        refuseInForkedChild();
         return locked([&] {
             if (!impl) throw BaseRS485::ErrFatal(kClosedText);
             return f(*impl);
         });
+    }
+
+    // Marks the calling thread as the one inside a call for as long as it lives.
+    class CallerMark {
+    public:
+        explicit CallerMark(std::atomic<std::thread::id>& caller) : caller(caller) {
+            caller = std::this_thread::get_id();
+        }
+        ~CallerMark() { caller = std::thread::id(); }
+        CallerMark(const CallerMark&) = delete;
+        CallerMark& operator=(const CallerMark&) = delete;
+
+    private:
+        std::atomic<std::thread::id>& caller;
+    };
+
+    // RuntimeError, as Python's own buffered files raise for a call made inside a call of theirs.
+    void refuseReentry() const {
+        if (caller.load() == std::this_thread::get_id())
+            throw std::runtime_error("reentrant call inside " + repr());
+    }
+    bool forkedChild() const { return ::getpid() != openedBy; }
+    void refuseInForkedChild() const {
+        if (forkedChild()) throw BaseRS485::ErrFatal(kForkedText);
     }
 
     // Runs one exchange f on the open transport, as onTransport() does, and hands its value to the
@@ -237,6 +304,9 @@ class rs485 {
         std::optional<decltype(f(*impl))> value;
         Failure failure;
         std::string trace;
+        if (forkedChild()) {
+            raise(exchangeError({Failure::Kind::Fatal, kForkedText, 0, nullptr}, request, trace));
+        }
         locked([&] {
             if (!impl) {
                 failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
@@ -253,6 +323,8 @@ class rs485 {
                 failure = {Failure::Kind::Signal, e.what(), 0, nullptr};
             } catch (const BaseRS485::ErrFatal& e) {
                 failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+            } catch (abi::__forced_unwind&) {  // a thread ended by the interpreter's exit
+                throw;
             } catch (...) {
                 failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
             }
@@ -292,8 +364,8 @@ class rs485 {
         try {
             call(py::str(trace), outcome);
         } catch (py::error_already_set& e) {
-            if (pending && pending.ptr() != e.value().ptr() &&
-                PyException_GetContext(e.value().ptr()) == nullptr)
+            auto context = py::reinterpret_steal<py::object>(PyException_GetContext(e.value().ptr()));
+            if (pending && pending.ptr() != e.value().ptr() && !context)
                 PyException_SetContext(e.value().ptr(), pending.inc_ref().ptr());
             throw;
         }
@@ -324,6 +396,7 @@ public:
         RS485ImplFactory factory(filename, baudrate.value, run_signal_handlers);
         try {
             impl.reset(locked([&] { return factory.create(); }));
+            impl->setCancelFlag(&closing);
         } catch (const BaseRS485::ErrFatal& e) {
             py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
             exception.attr("device") = device;
@@ -337,12 +410,14 @@ public:
     rs485& operator=(const rs485&) = delete;
 
     // Collected while still open: closes the device as close() does, and says so the way the
-    // interpreter's own files do, with a ResourceWarning (shown when warnings are enabled).
+    // interpreter's own files do, with a ResourceWarning (shown when warnings are enabled). Nothing
+    // else can reach the object now, so its lock is not needed; the wait for the device runs
+    // without the interpreter lock, so a collection holds up no other thread.
     ~rs485() {
         if (!impl) return;
         open().erase(this);
         warnUnclosed();
-        impl.reset();
+        closeTransport(std::move(impl));
     }
 
     // Closes every object still open; for the interpreter's exit.
@@ -417,15 +492,22 @@ public:
         });
     }
 
-    // Waits for a running exchange, then restores the line and closes the device. Idempotent.
+    // Waits for a running exchange, then restores the line and closes the device. Idempotent. A
+    // call of another thread still waiting for the device ends with "Device is closed".
     void close() {
-        locked([&] { impl.reset(); });
+        std::unique_ptr<BaseRS485> transport;
+        if (forkedChild()) {
+            transport = std::move(impl);
+        } else {
+            refuseReentry();
+            closing = true;
+            locked([&] { transport = std::move(impl); });
+        }
         isOpen = false;
         open().erase(this);
+        closeTransport(std::move(transport));
     }
-    bool closed() {
-        return locked([&] { return impl == nullptr; });
-    }
+    bool closed() const { return !isOpen; }
 
     // For the start of a with block: refused once the device is closed.
     void ensureOpen() {
@@ -466,6 +548,35 @@ public:
         onTransport([](BaseRS485& t) { t.resetData(); });
     }
 
+    // How long a call waits for the device while another user holds it, in seconds.
+    double lockTimeout() {
+        return onTransport([](BaseRS485& t) { return t.lockTimeout() / 1e6; });
+    }
+    void setLockTimeout(double seconds) {
+        // Written so that NaN fails too.
+        if (!(seconds >= 0 && seconds <= kLongestLockTimeout))
+            throw py::value_error("lockTimeout must be at least 0 and at most 3600 seconds");
+        long microseconds = std::lround(seconds * 1e6);
+        onTransport([&](BaseRS485& t) { t.setLockTimeout(microseconds); });
+    }
+
+    // The collector's view of the one Python object the wrapper holds that may refer back to it:
+    // a trace hook that uses its own bus would otherwise keep it, and its open device, for ever.
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (rs485* wrapper = of(self)) Py_VISIT(wrapper->hook.ptr());
+        return 0;
+    }
+    static int clear(PyObject* self) {
+        if (rs485* wrapper = of(self)) wrapper->hook = py::none();
+        return 0;
+    }
+    // Untracked first: the collector must not visit an object while it is taken apart.
+    static void deallocate(PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        py::detail::pybind11_object_dealloc(self);
+    }
+
     py::object traceHook() const { return hook; }
     void setTraceHook(const py::object& callable) {
         if (!callable.is_none() && !PyCallable_Check(callable.ptr()))
@@ -491,12 +602,39 @@ public:
     }
 
 private:
-    void warnUnclosed() const {
-        // Called from deallocation, where an exception may be pending and nothing may be raised.
+    // The wrapper of a script object, or none where construction failed or has not happened.
+    static rs485* of(PyObject* self) {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        auto holder = instance->get_value_and_holder();
+        return holder.holder_constructed() ? holder.template holder<std::unique_ptr<rs485>>().get() : nullptr;
+    }
+
+    // Puts the line back and closes the device, waiting for it at most 2 s without the interpreter
+    // lock; in a forked child only the child's descriptor goes. Warns when the device could not be
+    // had in time and the line was left as it is.
+    void closeTransport(std::unique_ptr<BaseRS485> transport) const {
+        if (!transport) return;
+        bool restored = true;
+        if (forkedChild()) {
+            transport->close();
+        } else {
+            InterpreterReleased released;
+            restored = transport->close();
+        }
+        transport.reset();
+        if (!restored)
+            warn(PyExc_RuntimeWarning, "line settings of ", " not put back: another user kept the device");
+    }
+
+    void warnUnclosed() const { warn(PyExc_ResourceWarning, "unclosed RS485 device ", ""); }
+
+    // A warning naming the device between before and after. Called from deallocation too, where an
+    // exception may be pending and nothing may be raised.
+    void warn(PyObject* category, const char* before, const char* after) const {
         py::error_scope pending;
         try {
-            std::string text = "unclosed RS485 device " + py::repr(device).cast<std::string>();
-            if (PyErr_WarnEx(PyExc_ResourceWarning, text.c_str(), 1) < 0) PyErr_Clear();
+            std::string text = before + py::repr(device).cast<std::string>() + after;
+            if (PyErr_WarnEx(category, text.c_str(), 1) < 0) PyErr_Clear();
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }
@@ -504,7 +642,9 @@ private:
 
 public:
     static constexpr double kLongestTimeout = 10.0;
+    static constexpr double kLongestLockTimeout = 3600.0;
     static constexpr const char* kClosedText = "Device is closed";
+    static constexpr const char* kForkedText = "Device was opened in the parent process";
 
     static const char* const docstring;
     static const char* const init_docstring;
@@ -528,6 +668,7 @@ public:
     static const char* const readData_docstring;
     static const char* const resetData_docstring;
     static const char* const traceHook_docstring;
+    static const char* const lockTimeout_docstring;
 };
 
 const char* const rs485::docstring =
@@ -996,6 +1137,23 @@ const char* const rs485::traceHook_docstring =
     "TypeError\n"
     "\tA value that is neither callable nor None.\n";
 
+const char* const rs485::lockTimeout_docstring =
+    "\n"
+    "How long a call waits for the device while another user holds it, in seconds.\n"
+    "\n"
+    "Another object, thread or program that is in an exchange on the same device\n"
+    "holds it. 10.5 (a little longer than the longest exchange) unless set; 0 does\n"
+    "not wait. When the time is over, the call raises ErrFatal \"Device busy\" with\n"
+    "errno EBUSY, naming the device and, where the system tells, the holder's pid\n"
+    "and command.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "\tA value below 0 or above 3600 seconds.\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
 PYBIND11_MODULE(pyvarn, m) {
     // No docstring of its own; PyPy would otherwise show its generic module text.
     m.attr("__doc__") = py::none();
@@ -1004,7 +1162,13 @@ PYBIND11_MODULE(pyvarn, m) {
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
 
-    py::class_<rs485> cls(m, "RS485", rs485::docstring);
+    py::class_<rs485> cls(m, "RS485", rs485::docstring, py::custom_type_setup([](PyHeapTypeObject* heap) {
+                              PyTypeObject* type = &heap->ht_type;
+                              type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                              type->tp_traverse = rs485::traverse;
+                              type->tp_clear = rs485::clear;
+                              type->tp_dealloc = rs485::deallocate;
+                          }));
     cls.def(py::init<const DevicePath&, Int>(), rs485::init_docstring, py::arg("filename"),
             py::arg("baudrate"));
     cls.def("askByte", &rs485::askByte, rs485::askByte_docstring, py::arg("address"), py::arg("command"));
@@ -1041,6 +1205,7 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def("readData", &rs485::readData, rs485::readData_docstring, py::arg("timeout") = 0.0);
     cls.def("resetData", &rs485::resetData, rs485::resetData_docstring);
     cls.def_property("traceHook", &rs485::traceHook, &rs485::setTraceHook, rs485::traceHook_docstring);
+    cls.def_property("lockTimeout", &rs485::lockTimeout, &rs485::setLockTimeout, rs485::lockTimeout_docstring);
     cls.def("__repr__", &rs485::repr);
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.

@@ -76,6 +76,9 @@ class RS485:
     def errCount(self) -> int: ...
     # The answer window in seconds: more than 0 and at most 10 (ValueError otherwise), 0.01 unless set.
     timeout: float
+    # How long a call waits for a device another user holds, in seconds (0 to 3600; 10.5 unless
+    # set); then ErrFatal "Device busy" with errno EBUSY.
+    lockTimeout: float
     # Called after every exchange of this object as hook(trace, outcome): the value returned or the
     # exception about to be raised. None by default.
     traceHook: Callable[[str, int | bytes | BaseException], object] | None

@@ -448,8 +448,8 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
                     wakeAt = bus.nextUnsolicitedUs();
                 }
                 if (n == 0) break;
+                count.unsolicitedSent++;  // before the write: a reader that has the frame sees it counted
                 writeOut(out, n);
-                count.unsolicitedSent++;
                 if (options.traceFd >= 0) {
                     Line l;
                     l.put("unsolicited: tx ");

@@ -363,7 +363,9 @@ TEST_F(InterruptedWaits, SignalWhileWaitingForTheDevice) {
         EXPECT_EQ(patient->askByte(5, static_cast<AByte>(2)), 2);
         release.join();
     }
-    EXPECT_EQ(handled, 1);
+    // The handler also hears of the wait's periodic wake-ups.
+    EXPECT_GE(handled, 1);
+    EXPECT_EQ(signalsSeen, 2);
     EXPECT_EQ(bus.requests, 1);
     ::close(other);
 }
@@ -485,8 +487,10 @@ TEST_F(DeviceSharing, LookingForFramesDoesNotWaitForTheDevice) {
 // closed": how a close from another thread ends a call still waiting.
 TEST_F(DeviceSharing, CancelFlagEndsTheWaitForTheDevice) {
     auto line = relaxed();
+    line->setLockTimeout(20000000);
     std::atomic<bool> cancelled{false};
     line->setCancelFlag(&cancelled);
+    auto start = std::chrono::steady_clock::now();
     HeldByAnotherProcess holder(slavePath);
     ASSERT_TRUE(holder.held);
     std::thread closer([&] {
@@ -499,6 +503,8 @@ TEST_F(DeviceSharing, CancelFlagEndsTheWaitForTheDevice) {
     } catch (const BaseRS485::ErrFatal& e) {
         EXPECT_STREQ(e.what(), "Device is closed");
     }
+    // Far above the 200 ms before the flag is set, far below the lock timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     closer.join();
 }
 

@@ -210,3 +210,35 @@ def descriptors_on(path):
         except OSError:  # the descriptor listdir itself used, gone by now
             pass
     return count
+
+
+class HeldDevice:
+    """Another program that holds the device: a process with an exclusive flock on its own open of
+    the path, as serial tools take to claim a port, until stop()."""
+
+    def __init__(self, path):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "held":
+            self.stop()
+            raise RuntimeError("the holder did not take the device")
+        self.pid = self.process.pid
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+def run_script(source, *args, timeout=30):
+    """Runs source in a fresh interpreter of the kind under test (with this suite's environment)
+    and returns its CompletedProcess; a script that hangs fails the test instead of the suite."""
+    return subprocess.run([sys.executable, "-c", source] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=timeout)

@@ -2,9 +2,13 @@
 trace hook that sees every exchange, and repr."""
 
 import errno
+import gc
 import os
+import sys
 import threading
 import unittest
+import warnings
+import weakref
 
 import pyvarn
 from support import BareLine, BusOnSimulator, load_tests, needs_simulator
@@ -158,6 +162,38 @@ class TraceHook(BusOnSimulator):
         context = caught.exception.__context__
         self.assertIsInstance(context, pyvarn.ErrSignal)
         self.assertEqual((str(context), context.trace), ("NOD", "-> 05 18 <- NOD "))
+
+    def test_a_hook_raising_an_exception_with_a_context_leaks_no_reference(self):
+        held = Failing("held")
+
+        def failing(trace, outcome):
+            try:
+                raise held
+            except Failing:
+                raise Failing("from the hook")  # its __context__ is held
+
+        self.bus.traceHook = failing
+        if not hasattr(sys, "getrefcount"):
+            self.skipTest("reference counts are the interpreter's own business here")
+        for _ in range(3):  # warm up whatever the first calls allocate
+            with self.assertRaises(Failing):
+                self.bus.askByte(5, 0x10)
+        before = sys.getrefcount(held)
+        for _ in range(20):
+            with self.assertRaises(Failing):
+                self.bus.askByte(5, 0x10)
+        self.assertEqual(sys.getrefcount(held), before)
+
+    def test_a_hook_that_refers_to_its_own_object_lets_it_be_collected(self):
+        bus = pyvarn.RS485(self.sim.path, 115)
+        bus.traceHook = lambda trace, outcome: bus.logstr
+        gone = weakref.ref(bus)
+        del bus
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            for _ in range(3):
+                gc.collect()
+        self.assertIsNone(gone(), "the cycle through traceHook kept the object, and its device")
 
     def test_refuses_what_cannot_be_called(self):
         with self.assertRaises(TypeError):

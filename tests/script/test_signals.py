@@ -76,5 +76,52 @@ class SignalsDuringAnExchange(BusOnSimulator):
                 self.bus.askByte(5, SILENT)
 
 
+@needs_simulator
+class CallsFromInsideACall(BusOnSimulator):
+    """A signal handler runs inside the call it interrupted, in the same thread: calling that
+    object, or another on the same device, would wait for the call to end, which waits for the
+    handler. Both raise RuntimeError, as Python's own files do for a call inside a call."""
+
+    def interrupted_by(self, handler):
+        self.bus.timeout = 1.0
+        previous = signal.signal(signal.SIGUSR1, handler)
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
+        with SignalSoon(signal.SIGUSR1):
+            with self.assertRaises(pyvarn.ErrSignal):
+                self.bus.askByte(5, SILENT)
+
+    def test_the_interrupted_object_refuses_the_handler(self):
+        refused = []
+
+        def handler(signum, frame):
+            for use in (lambda: self.bus.logstr, self.bus.close):
+                try:
+                    use()
+                except RuntimeError as error:
+                    refused.append(str(error))
+
+        self.interrupted_by(handler)
+        expected = "reentrant call inside <pyvarn.RS485 device=%r rate=115 open>" % self.sim.path
+        self.assertEqual(refused, [expected, expected])
+        self.assertFalse(self.bus.closed)
+        self.assertEqual(self.bus.askLong(5, 0x15), 8388607)
+
+    def test_another_object_on_the_same_device_refuses_the_handler(self):
+        other = pyvarn.RS485(self.sim.path, 115)
+        self.addCleanup(other.close)
+        refused = []
+
+        def handler(signum, frame):
+            try:
+                other.askLong(5, 0x15)
+            except RuntimeError as error:
+                refused.append((type(error), str(error)))
+
+        self.interrupted_by(handler)
+        self.assertEqual(refused, [(RuntimeError, "reentrant call: this thread's own exchange holds the device")])
+        self.assertEqual(other.txCount, 0)
+        self.assertEqual(other.askLong(5, 0x15), 8388607)
+
+
 if __name__ == "__main__":
     unittest.main()
