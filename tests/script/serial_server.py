@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from support import end_process
+
 SER2NET = os.environ.get("SER2NET") or shutil.which("ser2net") or "/usr/sbin/ser2net"
 HAVE_SER2NET = os.access(SER2NET, os.X_OK)
 RAW, TELNET = "tcp", "rfc2217"
@@ -93,9 +95,11 @@ class Ser2net:
         with open(self.config, "w") as config:
             config.write(ser2net_yaml(self.device, self.port, self.kind, self.line))
         # -n: in the foreground, to be stopped by its pid; -u: no UUCP lock files for the terminal.
+        # The sanitizer runtime that the sanitized suites preload is for pyvarn, not for ser2net.
+        environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
         self.process = subprocess.Popen(
             [SER2NET, "-n", "-u", "-c", self.config, "-P", os.path.join(self.folder, "pid")],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=environment)
         wait_listening(self.port, self.process, "ser2net")
 
     def pause(self):
@@ -109,12 +113,7 @@ class Ser2net:
         if self.process is None:
             return
         self.resume()
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         self.process = None
 
     def close(self):
@@ -143,8 +142,7 @@ class DelayingProxy:
         return "%s://%s:%d" % (self.server.kind, LOOPBACK, self.port)
 
     def close(self):
-        self.process.terminate()
-        self.process.wait()
+        end_process(self.process)
         self.process.stdout.close()
 
 
