@@ -235,7 +235,7 @@ def main():
               "largest of %d);" % Network.SILENT)
         print("a module answering 6 ms after the request reaches it: answers of %d" % Network.LATE)
         print("%-30s %9s %9s %9s" % ("path", "silent", "largest", "late ok"))
-        for name, (median, largest, late) in windows:
+        for name, median, largest, late in windows:
             print("%-30s %9.2f %9.2f %9d" % (name, median, largest, late))
 
 

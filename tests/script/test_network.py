@@ -157,7 +157,6 @@ class FaultsOverRfc2217(Faults, unittest.TestCase):
                 self.assertEqual(cflag & (termios.CSIZE | termios.PARENB | termios.CSTOPB), termios.CS8)
                 self.assertEqual(bus.askWord(5, 0x12), 0x1234)
                 bus.close()
-                time.sleep(0.1)  # the server lets the port go
 
     def test_the_window_grows_by_the_round_trip(self):
         # 50 ms each way: a module that answers 6 ms after the request reached it shows here
