@@ -289,13 +289,14 @@ void NetworkLink::connectWithin(long microseconds) {
             error = errno;
             continue;
         }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
-            (errno == EINPROGRESS && waitFor(POLLOUT, static_cast<long>(deadline - now_us())))) {
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
+            error = errno;
+        } else if (!waitFor(POLLOUT, static_cast<long>(deadline - now_us()))) {
+            error = ETIMEDOUT;
+        } else {
             socklen_t size = sizeof error;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
             if (error == 0) break;
-        } else {
-            error = errno == EINPROGRESS ? ETIMEDOUT : errno;
         }
         ::close(fd);
         fd = -1;
@@ -386,13 +387,13 @@ void NetworkLink::sendAll(const unsigned char* bytes, std::size_t len) {
     }
 }
 
-void NetworkLink::send(const unsigned char* data, std::size_t len) {
+std::size_t NetworkLink::send(const unsigned char* data, std::size_t len) {
     // The longest frame, every byte escaped, behind a purge.
     unsigned char out[2 * BaseRS485::kBufferSize + 16];
     std::size_t n = 0;
     if (!telnet) {
         sendAll(data, len);
-        return;
+        return len;
     }
     if (purgePending) {
         const unsigned char receiveBuffer = 1;  // the server's buffer of what its line received
@@ -405,6 +406,7 @@ void NetworkLink::send(const unsigned char* data, std::size_t len) {
     len = std::min(len, BaseRS485::kBufferSize);
     n += TelnetCodec::escape(data, len, out + n);
     sendAll(out, n);
+    return len;
 }
 
 void NetworkLink::record(const unsigned char* data, std::size_t len) {
@@ -539,8 +541,7 @@ void RS485NetImpl::expectLateAnswer(long microseconds) {
 }
 
 ssize_t RS485NetImpl::write(const unsigned char* bytes, std::size_t length) {
-    link.send(bytes, length);
-    return static_cast<ssize_t>(length);
+    return static_cast<ssize_t>(link.send(bytes, length));
 }
 
 long RS485NetImpl::wireMicroseconds(std::size_t bytes) const { return wire_microseconds(bytes, bitsPerSecond); }

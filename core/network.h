@@ -125,8 +125,9 @@ public:
     // Drops every byte that has arrived and not been taken; for RFC 2217 also has the server purge
     // the input it holds, with the next send. Raises when the connection has ended.
     void discardInput();
-    // Sends the line's bytes (escaped for RFC 2217, behind a purge that discardInput asked for).
-    void send(const unsigned char* data, std::size_t len);
+    // Sends the line's bytes (escaped for RFC 2217, behind a purge that discardInput asked for),
+    // as many as a frame holds at the most; returns how many went.
+    std::size_t send(const unsigned char* data, std::size_t len);
     // Waits up to microseconds for input; true when some came.
     bool waitInput(long microseconds);
     // Takes what has arrived, without waiting, into up to room bytes; returns the number of the
