@@ -175,20 +175,28 @@ class TraceHook(BusOnSimulator):
         self.bus.traceHook = failing
         if not hasattr(sys, "getrefcount"):
             self.skipTest("reference counts are the interpreter's own business here")
+        # A call that fails ("NOD"), so that the hook's exception meets the exchange's own.
         for _ in range(3):  # warm up whatever the first calls allocate
             with self.assertRaises(Failing):
-                self.bus.askByte(5, 0x10)
+                self.bus.askByte(5, 0x18)
         before = sys.getrefcount(held)
         for _ in range(20):
             with self.assertRaises(Failing):
-                self.bus.askByte(5, 0x10)
+                self.bus.askByte(5, 0x18)
         self.assertEqual(sys.getrefcount(held), before)
 
+    @unittest.skipIf(sys.implementation.name == "pypy",
+                     "PyPy collects no cycle that passes through an extension's object")
     def test_a_hook_that_refers_to_its_own_object_lets_it_be_collected(self):
-        bus = pyvarn.RS485(self.sim.path, 115)
-        bus.traceHook = lambda trace, outcome: bus.logstr
-        gone = weakref.ref(bus)
-        del bus
+        class Hook:
+            def __call__(self, trace, outcome):
+                self.bus.logstr
+
+        hook = Hook()
+        hook.bus = pyvarn.RS485(self.sim.path, 115)
+        hook.bus.traceHook = hook
+        gone = weakref.ref(hook.bus)
+        del hook
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)
             for _ in range(3):
