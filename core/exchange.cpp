@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -527,8 +528,13 @@ bool RS485ImplFactory::is_tty(int fd) {
     return ::tcgetattr(fd, &scratch) == 0;
 }
 
-BaseRS485* RS485ImplFactory::create() const {
-    if (is_bus_url(filename)) return new RS485NetImpl(parse_bus_url(filename), baudrate, onInterrupt);
+BaseRS485* RS485ImplFactory::create(long lockTimeoutUs) const {
+    if (is_bus_url(filename)) {
+        // Kept for the owner to read back, as on a terminal; a connection waits for no lock.
+        std::unique_ptr<BaseRS485> transport(new RS485NetImpl(parse_bus_url(filename), baudrate, onInterrupt));
+        transport->setLockTimeout(lockTimeoutUs);
+        return transport.release();
+    }
     // Close-on-exec, as Python's own descriptors are: a program the owner starts must not keep the
     // device open after the owner has closed it.
     int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -539,7 +545,7 @@ BaseRS485* RS485ImplFactory::create() const {
     }
     // The constructor owns fd from its first line on and closes it if it fails; only a failed
     // allocation leaves it to us.
-    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt, filename);
+    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt, filename, lockTimeoutUs);
     if (transport == nullptr) {
         ::close(fd);
         throw std::bad_alloc();
@@ -621,10 +627,12 @@ private:
     device_sharing::SharedDevice* shared;
 };
 
-RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt, const std::string& path)
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt, const std::string& path,
+                           long lockTimeoutUs)
     : fd(fd), openedBy(::getpid()), path(path) {
     setInterruptHandler(std::move(onInterrupt));
     try {
+        setLockTimeout(lockTimeoutUs);
         configure(baudrate);
     } catch (...) {
         ::close(fd);  // the exception already holds the failing call's error text

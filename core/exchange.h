@@ -401,8 +401,10 @@ public:
     // Takes ownership of fd (closed on every failure) and puts the line in raw mode at the rate
     // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s, 8 data bits, no
     // flow control. onInterrupt serves the wait for the device here already (see
-    // setInterruptHandler); path names the device in errors.
-    RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {}, const std::string& path = "");
+    // setInterruptHandler); path names the device in errors; lockTimeoutUs bounds the wait for the
+    // device here already (see setLockTimeout).
+    RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {}, const std::string& path = "",
+                 long lockTimeoutUs = kLockTimeoutMicroseconds);
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,
@@ -475,7 +477,9 @@ public:
     // (with errno EBUSY when another user kept the device for the whole lock timeout, or a server
     // turned this client away), std::invalid_argument for a malformed URL or one of another scheme
     // (before anything is connected), or a plain std::runtime_error when the file is no terminal.
-    BaseRS485* create() const;
+    // lockTimeoutUs bounds the wait for the device while it opens (0: take it only if it is free)
+    // and becomes the transport's lock timeout; a server's connection takes no device lock.
+    BaseRS485* create(long lockTimeoutUs = BaseRS485::kLockTimeoutMicroseconds) const;
     static bool is_tty(int fd);
 
 private:

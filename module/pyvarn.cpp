@@ -1,5 +1,6 @@
 // The pyvarn extension module: the script-visible class RS485, one serial transport per object,
 // with its docstrings and result codes, and the exceptions that scripts catch.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -207,6 +208,61 @@ py::object as_object(const py::bytes& value) { return value; }
 using Address = Integer<unsigned int>;
 using Int = Integer<int>;
 
+// The script's exception for a failed exchange on `device`, with the exchange's context.
+py::object exchange_error(const Failure& failure, const Request& request, const std::string& trace,
+                          const py::object& device) {
+    const bool fatal = failure.kind == Failure::Kind::Fatal;
+    py::object type = fatal ? exception_class<BaseRS485::ErrFatal>() : exception_class<BaseRS485::ErrSignal>();
+    py::object exception = type(failure.text);
+    exception.attr("address") = optional_int(request.address);
+    exception.attr("command") = optional_int(request.command);
+    exception.attr("trace") = py::str(trace);
+    exception.attr("device") = device;
+    if (fatal) exception.attr("errno") = failure.error ? py::object(py::int_(failure.error)) : py::none();
+    return exception;
+}
+
+// Raises the script's ErrFatal for a device that could not be opened.
+[[noreturn]] void raise_open_error(const BaseRS485::ErrFatal& e, const py::object& device) {
+    py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
+    exception.attr("device") = device;
+    exception.attr("errno") = e.errorNumber() ? py::object(py::int_(e.errorNumber())) : py::none();
+    raise(exception);
+}
+
+// The longest answer window, and the longest wait for a frame, a script may set, in seconds.
+constexpr double kLongestTimeout = 10.0;
+
+// A script's answer window in microseconds, kept to the microsecond. Written so that NaN fails too.
+long answer_window(double seconds) {
+    if (!(seconds > 0 && seconds <= kLongestTimeout))
+        throw py::value_error("timeout must be more than 0 and at most 10 seconds");
+    return std::max(1L, std::lround(seconds * 1e6));
+}
+
+// How long a call may wait for the device, in microseconds. Written so that NaN fails too.
+long lock_timeout(double seconds) {
+    if (!(seconds >= 0 && seconds <= 3600.0))
+        throw py::value_error("lockTimeout must be at least 0 and at most 3600 seconds");
+    return std::lround(seconds * 1e6);
+}
+
+// How long readData waits for a frame, in microseconds.
+long reception_wait(double timeout) {
+    if (!(timeout >= 0 && timeout <= kLongestTimeout))
+        throw py::value_error("timeout must be at least 0 and at most 10 seconds");
+    return std::lround(timeout * 1e6);
+}
+
+// What readData returns for a frame of n 16-bit values: (address, count, values).
+py::object frame_tuple(unsigned int address, unsigned int count, const unsigned short* values, int n) {
+    // The values arrive as the line's bytes, low byte first, whatever the host's order.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+    py::list list(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) list[static_cast<std::size_t>(i)] = py::int_(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return py::make_tuple(address, count, list);
+}
+
 // The path as the system takes it; ValueError, as os.open raises, for one with a NUL byte.
 const std::string& checked_path(const DevicePath& path) {
     if (path.bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
@@ -373,16 +429,7 @@ class rs485 {
 
     // The script's exception for a failed exchange.
     py::object exchangeError(const Failure& failure, const Request& request, const std::string& trace) const {
-        const bool fatal = failure.kind == Failure::Kind::Fatal;
-        py::object type =
-            fatal ? exception_class<BaseRS485::ErrFatal>() : exception_class<BaseRS485::ErrSignal>();
-        py::object exception = type(failure.text);
-        exception.attr("address") = optional_int(request.address);
-        exception.attr("command") = optional_int(request.command);
-        exception.attr("trace") = py::str(trace);
-        exception.attr("device") = device;
-        if (fatal) exception.attr("errno") = failure.error ? py::object(py::int_(failure.error)) : py::none();
-        return exception;
+        return exchange_error(failure, request, trace, device);
     }
 
 public:
@@ -398,10 +445,7 @@ public:
             impl.reset(locked([&] { return factory.create(); }));
             impl->setCancelFlag(&closing);
         } catch (const BaseRS485::ErrFatal& e) {
-            py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
-            exception.attr("device") = device;
-            exception.attr("errno") = e.errorNumber() ? py::object(py::int_(e.errorNumber())) : py::none();
-            raise(exception);
+            raise_open_error(e, device);
         }
         isOpen = true;
         open().insert(this);
@@ -527,22 +571,13 @@ public:
     // One frame a module sent on its own, waited for up to timeout seconds: None, or its address,
     // the running frame count and its 16-bit values.
     py::object readData(double timeout) {
-        // Written so that NaN fails too.
-        if (!(timeout >= 0 && timeout <= kLongestTimeout))
-            throw py::value_error("timeout must be at least 0 and at most 10 seconds");
-        long microseconds = std::lround(timeout * 1e6);
+        long microseconds = reception_wait(timeout);
         unsigned int address = 0, count = 0;
         unsigned short values[BaseRS485::kBufferSize / 2];
         int n = onTransport(
             [&](BaseRS485& t) { return t.waitData(address, count, values, sizeof values, microseconds); });
         if (n == 0) return py::none();
-        // The values arrive as the line's bytes, low byte first, whatever the host's order.
-        unsigned char bytes[sizeof values];
-        std::memcpy(bytes, values, sizeof bytes);
-        py::list list(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
-            list[static_cast<std::size_t>(i)] = py::int_(bytes[2 * i] | bytes[2 * i + 1] << 8);
-        return py::make_tuple(address, count, list);
+        return frame_tuple(address, count, values, n);
     }
     void resetData() {
         onTransport([](BaseRS485& t) { t.resetData(); });
@@ -553,10 +588,7 @@ public:
         return onTransport([](BaseRS485& t) { return t.lockTimeout() / 1e6; });
     }
     void setLockTimeout(double seconds) {
-        // Written so that NaN fails too.
-        if (!(seconds >= 0 && seconds <= kLongestLockTimeout))
-            throw py::value_error("lockTimeout must be at least 0 and at most 3600 seconds");
-        long microseconds = std::lround(seconds * 1e6);
+        long microseconds = lock_timeout(seconds);
         onTransport([&](BaseRS485& t) { t.setLockTimeout(microseconds); });
     }
 
@@ -594,10 +626,7 @@ public:
         return onTransport([](BaseRS485& t) { return t.answerWindow() / 1e6; });
     }
     void setTimeout(double seconds) {
-        // Written so that NaN fails too.
-        if (!(seconds > 0 && seconds <= kLongestTimeout))
-            throw py::value_error("timeout must be more than 0 and at most 10 seconds");
-        long microseconds = std::max(1L, std::lround(seconds * 1e6));
+        long microseconds = answer_window(seconds);
         onTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
     }
 
@@ -641,8 +670,6 @@ private:
     }
 
 public:
-    static constexpr double kLongestTimeout = 10.0;
-    static constexpr double kLongestLockTimeout = 3600.0;
     static constexpr const char* kClosedText = "Device is closed";
     static constexpr const char* kForkedText = "Device was opened in the parent process";
 
@@ -1154,6 +1181,9 @@ const char* const rs485::lockTimeout_docstring =
     "ErrFatal\n"
     "\tThe device is closed.\n";
 
+#include "async_line.h"
+#include "async_rs485_source.h"
+
 PYBIND11_MODULE(pyvarn, m) {
     // No docstring of its own; PyPy would otherwise show its generic module text.
     m.attr("__doc__") = py::none();
@@ -1215,4 +1245,54 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.attr("DONE") = 0;
     cls.attr("BUSY") = 1;
     cls.attr("NONE") = 2;
+
+    // AsyncRS485: its loop side is Python (async_rs485.py), run here with its line side in scope.
+    py::class_<AsyncCall, std::shared_ptr<AsyncCall>>(m, "_AsyncCall");
+    py::class_<AsyncLine> line(m, "_AsyncLine");
+    line.def(py::init<const DevicePath&, Int>(), py::arg("filename"), py::arg("baudrate"));
+    line.def("open", &AsyncLine::open);
+    line.def("close", &AsyncLine::close);
+    line.def_property_readonly("closed", &AsyncLine::closed);
+    line.def("fileno", &AsyncLine::fileno);
+    line.def_property_readonly("device", &AsyncLine::path);
+    line.def_property_readonly("rate", &AsyncLine::baudrate);
+    line.def_property_readonly("wait", &AsyncLine::wait);
+    line.def("stopWaiting", &AsyncLine::stopWaiting);
+    line.def("askByte", &AsyncLine::askByte, py::arg("address"), py::arg("command"));
+    line.def("askWord", &AsyncLine::askWord, py::arg("address"), py::arg("command"));
+    line.def("askLong", &AsyncLine::askLong, py::arg("address"), py::arg("command"));
+    line.def("askData", &AsyncLine::askData, py::arg("address"), py::arg("command"));
+    line.def("askRaw", &AsyncLine::askRaw, py::arg("bytes"));
+    line.def("sendSimpleCommand", &AsyncLine::sendSimpleCommand, py::arg("address"), py::arg("command"));
+    line.def("sendByteCommand", &AsyncLine::sendByteCommand, py::arg("address"), py::arg("command"),
+             py::arg("argument"));
+    line.def("sendWordCommand", &AsyncLine::sendWordCommand, py::arg("address"), py::arg("command"),
+             py::arg("argument"));
+    line.def("sendData", &AsyncLine::sendData, py::arg("address"), py::arg("bytes"));
+    line.def("takeTurn", &AsyncLine::takeTurn);
+    line.def("releaseTurn", &AsyncLine::releaseTurn);
+    line.def("start", &AsyncLine::start);
+    line.def("writable", &AsyncLine::writable);
+    line.def("left", &AsyncLine::left);
+    line.def("readable", &AsyncLine::readable);
+    line.def("expired", &AsyncLine::expired);
+    line.def("result", &AsyncLine::result);
+    line.def("trace", &AsyncLine::trace);
+    line.def("closedError", &AsyncLine::closedError);
+    line.def("takeArrived", &AsyncLine::takeArrived);
+    line.def("resetData", &AsyncLine::resetData);
+    line.def("receptionWait", [](AsyncLine&, double timeout) { return reception_wait(timeout) / 1e6; });
+    line.def_property_readonly("logstr", &AsyncLine::logstr);
+    line.def_property_readonly("txCount", &AsyncLine::txCount);
+    line.def_property_readonly("errCount", &AsyncLine::errCount);
+    line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
+    line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
+
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = "pyvarn";
+    scope["_AsyncLine"] = m.attr("_AsyncLine");
+    scope["ErrFatal"] = m.attr("ErrFatal");
+    py::exec(kAsyncSource, scope);
+    m.attr("AsyncRS485") = scope["AsyncRS485"];
 }

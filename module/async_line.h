@@ -1,0 +1,429 @@
+// The line side of pyvarn.AsyncRS485: one transport driven step by step from an event loop, never
+// waiting. Each step runs the core's exchange engine over the transport's carrier and says what the
+// loop should wait for next; module/async_rs485.py holds the loop side (queue, callbacks, timers).
+// Included by pyvarn.cpp, whose argument converters and exception helpers it uses.
+#pragma once
+
+#include <fcntl.h>
+
+namespace {
+
+[[noreturn]] void fail_errno() {
+    int err = errno;
+    throw BaseRS485::ErrFatal(std::system_category().message(err), err);
+}
+
+// Runs BaseRS485's command operations without a line. Recording, the operation's request is kept
+// and the operation stopped at its exchange; answering, the operation is handed the outcome the
+// engine found. So awaited calls build their requests and read their answers with the very code of
+// the blocking calls, refusals included.
+class Replay : public BaseRS485 {
+public:
+    struct Recorded {};
+
+    int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) override {
+        if (answer == nullptr) {
+            std::memcpy(request, tx, txLen);  // the operations never pass more than kBufferSize
+            requestLength = txLen;
+            throw Recorded{};
+        }
+        if (outcome < 0x80) std::memcpy(rx, answer, std::min(rxLen, static_cast<std::size_t>(outcome)));
+        return outcome;
+    }
+    std::string protocol() override { return "replay"; }
+    int readData(unsigned int&, unsigned int&, unsigned short*, std::size_t) override { return 0; }
+
+    unsigned char request[kBufferSize];
+    std::size_t requestLength = 0;
+    const unsigned char* answer = nullptr;  // null while recording
+    int outcome = 0;
+};
+
+// One awaited call: its operation, its request as recorded, and how its exchange ended.
+struct AsyncCall {
+    std::function<py::object(BaseRS485&)> operation;  // runs the operation, converts its value
+    Request request;
+    unsigned char tx[BaseRS485::kBufferSize];
+    std::size_t txLen = 0;
+    unsigned char rx[BaseRS485::kBufferSize];
+    int outcome = -1;
+    Failure failure;
+    std::string trace;
+};
+
+class AsyncLine {
+public:
+    // What the loop waits for before the next step.
+    enum Next { Done = 0, Writable = 1, Timer = 2, Input = 3 };
+
+    AsyncLine(const DevicePath& path, Int baudrate)
+        : filename(checked_path(path)),
+          rate(baudrate.value),
+          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))) {}
+    AsyncLine(const AsyncLine&) = delete;
+    AsyncLine& operator=(const AsyncLine&) = delete;
+
+    // Collected with the device still open: put back as RS485 does, waiting without the
+    // interpreter lock so that no other thread is held up meanwhile.
+    ~AsyncLine() {
+        if (!impl) return;
+        stopWait = true;
+        py::gil_scoped_release released;
+        impl.reset();
+    }
+
+    // Opens the device. Without wait (in the loop's thread), only when the device is free now:
+    // false when another user holds it. With wait (in a helper thread), as RS485 opens it.
+    bool open(bool wait) {
+        if (impl) return true;
+        RS485ImplFactory factory(filename, rate, [] {});
+        std::unique_ptr<BaseRS485> opened;
+        try {
+            std::optional<py::gil_scoped_release> released;
+            if (wait) released.emplace();
+            opened.reset(factory.create(wait ? BaseRS485::kLockTimeoutMicroseconds : 0));
+        } catch (const BaseRS485::ErrFatal& e) {
+            if (!wait && e.errorNumber() == EBUSY) return false;
+            raise_open_error(e, device);
+        } catch (const std::runtime_error&) {
+            // This thread holds the device through another object (of the same loop): a helper
+            // thread waits for it, and raises whatever else this was.
+            if (!wait) return false;
+            throw;
+        }
+        Carrier* carrier = opened->carrier();
+        // Writes and reads from the loop must never block: a full output queue waits for the
+        // descriptor to become writable instead.
+        int flags = ::fcntl(carrier->descriptor(), F_GETFL);
+        if (flags < 0 || ::fcntl(carrier->descriptor(), F_SETFL, flags | O_NONBLOCK) < 0) {
+            try {
+                fail_errno();
+            } catch (const BaseRS485::ErrFatal& e) {
+                raise_open_error(e, device);
+            }
+        }
+        opened->setCancelFlag(&stopWait);
+        impl = std::move(opened);
+        line = carrier;
+        return true;
+    }
+
+    bool closed() const { return !impl; }
+    int fileno() const { return impl ? line->descriptor() : -1; }
+    const py::object& path() const { return device; }
+    int baudrate() const { return rate; }
+    // Seconds the loop waits before the step that the last step asked for.
+    double wait() const { return waitSeconds; }
+
+    // Set, ends a helper thread's wait for the device within 50 ms (it then raises "Device is
+    // closed"); cleared before a helper starts.
+    void stopWaiting(bool stop) { stopWait = stop; }
+
+    // Closes the device. Without wait, only when the device is free now (false otherwise); with
+    // wait (in a helper thread), as RS485 closes it, waiting at most 2 s and leaving the line as it
+    // is when the device did not come free.
+    bool close(bool wait) {
+        if (!impl) return true;
+        stopWait = true;
+        if (!wait) {
+            bool free = true;
+            try {
+                line->checkUsable();  // a forked child closes only its own descriptor
+                free = line->takeTurn(false);
+                if (free) line->releaseTurn();
+            } catch (const BaseRS485::ErrFatal&) {
+            }
+            if (!free) return false;
+        }
+        bool restored;
+        {
+            std::optional<py::gil_scoped_release> released;
+            if (wait) released.emplace();
+            restored = impl->close();
+            impl.reset();
+            line = nullptr;
+        }
+        if (!restored) {
+            std::string text = "line settings of " + py::repr(device).cast<std::string>() +
+                               " not put back: another user kept the device";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
+        return true;
+    }
+
+    // The nine operations: each checks its arguments and records its request now, before anything
+    // is sent, and raises what RS485 raises for it.
+    py::object askByte(Address address, Int command) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.askByte(address.value, static_cast<AByte>(command.value)));
+        });
+    }
+    py::object askWord(Address address, Int command) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.askWord(address.value, static_cast<AWord>(command.value)));
+        });
+    }
+    py::object askLong(Address address, Int command) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.askLong(address.value, static_cast<ALong>(command.value)));
+        });
+    }
+    py::object askData(Address address, Int command) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return py::object(to_bytes(t.askData(address.value, static_cast<AData>(command.value))));
+        });
+    }
+    py::object askRaw(const py::buffer& bytes) {
+        auto raw = buffer_bytes(bytes, BaseRS485::kBufferSize);
+        return prepare(request_of(raw), [raw](BaseRS485& t) {
+            return py::object(to_bytes(t.askRaw(request_bytes(raw))));
+        });
+    }
+    py::object sendSimpleCommand(Address address, Int command) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.sendSimpleCommand(address.value, static_cast<SComm>(command.value)));
+        });
+    }
+    py::object sendByteCommand(Address address, Int command, Int argument) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.sendByteCommand(address.value, static_cast<SByte>(command.value),
+                                               static_cast<char>(argument.value)));
+        });
+    }
+    py::object sendWordCommand(Address address, Int command, Int argument) {
+        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
+            return as_object(t.sendWordCommand(address.value, static_cast<SWord>(command.value),
+                                               static_cast<short>(argument.value)));
+        });
+    }
+    py::object sendData(Address address, const py::buffer& bytes) {
+        auto data = buffer_bytes(bytes, BaseRS485::kBufferSize);
+        Request request;
+        request.address = address.value & 0xFF;
+        if (data) request.command = static_cast<unsigned int>(data->size() & 0xFF);
+        return prepare(request, [=](BaseRS485& t) {
+            const std::vector<unsigned char>& payload = request_bytes(data);
+            return as_object(t.sendData(address.value, static_cast<SData>(payload.size()), payload));
+        });
+    }
+
+    // The device turn for a call: 1 when it is held, 0 when another user holds the device (only
+    // without wait), 2 when the call failed (kept in the call). With wait, in a helper thread: as
+    // long as RS485 waits, or until stopWaiting().
+    int takeTurn(AsyncCall& call, bool wait) {
+        std::optional<py::gil_scoped_release> released;
+        if (wait) released.emplace();
+        int taken = guarded(call, [&] {
+            if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+            line->checkUsable();
+            return line->takeTurn(wait) ? 1 : 0;
+        });
+        return taken == kFailed ? 2 : taken;
+    }
+    // A turn taken by a helper for a call that no longer wants it.
+    void releaseTurn() {
+        if (impl) line->releaseTurn();
+    }
+
+    // The exchange, with the turn held: the request goes out now.
+    int start(AsyncCall& call) {
+        current = &call;
+        return step([&] {
+            engine.emplace(*impl, call.tx, call.txLen, call.rx, sizeof call.rx);
+            line->discardInput();
+            engine->begin();
+            written = 0;
+            return writeRest();
+        });
+    }
+    int writable() {
+        return step([&] { return writeRest(); });
+    }
+    // The leave timer came.
+    int left() {
+        return step([&] { return leaving(); });
+    }
+    // Input is ready: Input again while the answer is incomplete (the deadline moved: wait()
+    // says how far), Done once it is over.
+    int readable() {
+        return step([&] {
+            ssize_t k = line->read(engine->space(), engine->room());
+            if (k < 0 && errno == EAGAIN) return waitFor(Input, engine->deadline() - ExchangeEngine::now());
+            if (k < 0) fail_errno();
+            if (k == 0) throw BaseRS485::ErrFatal("Unexpected end of file");
+            engine->received(static_cast<std::size_t>(k), ExchangeEngine::now());
+            return engine->done() ? Done : waitFor(Input, engine->deadline() - ExchangeEngine::now());
+        });
+    }
+    // The answer timer came: the window has passed, or moved on with a piece that came meanwhile.
+    int expired() {
+        return step([&] {
+            long long left = engine->deadline() - ExchangeEngine::now();
+            if (left > 0) return waitFor(Input, left);
+            engine->expired();
+            return Done;
+        });
+    }
+
+    // The call's value, or its exception with the exchange's context: the blocking operation's
+    // own reading of the outcome.
+    py::object result(AsyncCall& call) {
+        if (call.failure.kind == Failure::Kind::Other) std::rethrow_exception(call.failure.other);
+        if (call.failure.kind != Failure::Kind::None)
+            raise(exchange_error(call.failure, call.request, call.trace, device));
+        replay.answer = call.rx;
+        replay.outcome = call.outcome;
+        try {
+            return call.operation(replay);
+        } catch (const BaseRS485::ErrSignal& e) {
+            raise(exchange_error({Failure::Kind::Signal, e.what(), 0, nullptr}, call.request, call.trace, device));
+        }
+    }
+    const std::string& trace(const AsyncCall& call) const { return call.trace; }
+    // The exception a call gets when the object closes before its turn.
+    py::object closedError(const AsyncCall& call) const {
+        return exchange_error({Failure::Kind::Fatal, rs485::kClosedText, 0, nullptr}, call.request, "", device);
+    }
+
+    // Passive reception with the device held, never waiting: None when another user holds the
+    // device, False when no whole frame has arrived, else (address, count, values).
+    py::object takeArrived() {
+        BaseRS485& t = open_transport();
+        line->checkUsable();
+        if (!line->takeTurn(false)) return py::none();
+        unsigned int address = 0, count = 0;
+        unsigned short values[BaseRS485::kBufferSize / 2];
+        int n;
+        try {
+            n = t.takeArrived(address, count, values, sizeof values);
+        } catch (...) {
+            line->releaseTurn();
+            throw;
+        }
+        line->releaseTurn();
+        if (n == 0) return py::bool_(false);
+        return frame_tuple(address, count, values, n);
+    }
+    void resetData() { open_transport().resetData(); }
+    std::string logstr() { return open_transport().logstr; }
+    std::uint32_t txCount() { return open_transport().txCount; }
+    std::uint32_t errCount() { return open_transport().errCount; }
+    double lockTimeoutSeconds() { return open_transport().lockTimeout() / 1e6; }
+    void setLockTimeoutSeconds(double seconds) {
+        BaseRS485& t = open_transport();
+        t.setLockTimeout(lock_timeout(seconds));
+    }
+    double timeoutSeconds() { return open_transport().answerWindow() / 1e6; }
+    void setTimeoutSeconds(double seconds) {
+        BaseRS485& t = open_transport();
+        t.setAnswerWindow(answer_window(seconds));
+    }
+
+private:
+    BaseRS485& open_transport() {
+        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        return *impl;
+    }
+
+    template <class F>
+    py::object prepare(const Request& request, F operation) {
+        auto call = std::make_shared<AsyncCall>();
+        call->request = request;
+        call->operation = operation;
+        try {
+            if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+            replay.answer = nullptr;
+            try {
+                operation(replay);
+            } catch (const Replay::Recorded&) {
+            }
+            // A request whose frame would not fit is refused now, as RS485 refuses it.
+            ExchangeEngine fits(replay, replay.request, replay.requestLength, nullptr, 0);
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise(exchange_error({Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr}, request, "", device));
+        }
+        std::memcpy(call->tx, replay.request, replay.requestLength);
+        call->txLen = replay.requestLength;
+        return py::cast(call);
+    }
+
+    static constexpr int kFailed = -1;
+    // Runs f, keeping a failure in the call instead of raising it: kFailed then.
+    template <class F>
+    int guarded(AsyncCall& call, F f) {
+        try {
+            return f();
+        } catch (const BaseRS485::ErrFatal& e) {
+            call.failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+        } catch (...) {
+            call.failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
+        }
+        return kFailed;
+    }
+
+    // One step of the running exchange; when it ends (however), the turn is released and the
+    // outcome, failure and trace are in the call.
+    template <class F>
+    int step(F f) {
+        AsyncCall& call = *current;
+        int next = guarded(call, [&] { return static_cast<int>(f()); });
+        if (next == Done && engine && engine->done()) call.outcome = engine->outcome();
+        if (next != Done && next != kFailed) return next;
+        bool unanswered = engine && engine->unanswered();
+        bool begun = engine && engine->begun();
+        engine.reset();  // the trace goes into logstr
+        // A request that never had the device leaves logstr as it was and has no trace of its own.
+        call.trace = begun && impl ? impl->logstr : std::string();
+        if (impl) {
+            if (unanswered) line->expectLateAnswer(impl->answerWindow());
+            line->releaseTurn();
+        }
+        current = nullptr;
+        return Done;
+    }
+
+    Next waitFor(Next next, long long microseconds) {
+        waitSeconds = microseconds > 0 ? microseconds / 1e6 : 0.0;
+        return next;
+    }
+
+    // Writes what is left of the request, then waits for it to leave the line.
+    Next writeRest() {
+        const std::size_t length = engine->frameLength();
+        while (written < length) {
+            ssize_t k = line->write(engine->frame() + written, length - written);
+            if (k < 0 && (errno == EAGAIN || errno == EINTR)) return Writable;
+            if (k < 0) fail_errno();
+            written += static_cast<std::size_t>(k);
+        }
+        return leaving();
+    }
+
+    // Where tcdrain would block: while the driver still queues bytes of the request, a timer for
+    // their time on the line. Once it queues none, the rest may still be in the adapter's transmit
+    // buffer, at most the whole frame: it has left the line the frame's wire time from now, and
+    // the answer window counts from then. The loop waits for input at once; an answer that comes
+    // sooner is taken as it comes.
+    Next leaving() {
+        int queued = line->queuedOutput();
+        if (queued < 0) fail_errno();
+        if (queued > 0) return waitFor(Timer, line->wireMicroseconds(static_cast<std::size_t>(queued)));
+        long long now = ExchangeEngine::now();
+        engine->sent(now + line->wireMicroseconds(engine->frameLength()));
+        return waitFor(Input, engine->deadline() - now);
+    }
+
+    std::string filename;
+    int rate;
+    py::object device;
+    std::unique_ptr<BaseRS485> impl;
+    Carrier* line = nullptr;
+    std::atomic<bool> stopWait{false};
+    std::optional<ExchangeEngine> engine;
+    AsyncCall* current = nullptr;  // the call whose exchange runs
+    std::size_t written = 0;
+    double waitSeconds = 0;
+    Replay replay;
+};
+
+}  // namespace

@@ -1,0 +1,441 @@
+# The event-loop side of pyvarn.AsyncRS485, built into the module (module/CMakeLists.txt) and run
+# when it is imported, with _AsyncLine (module/async_line.h) and ErrFatal in its namespace. The line
+# side makes every exchange step without waiting; this side waits for what each step asks for, on
+# the loop: the descriptor for input or room to write, and timers. It starts no thread, except one
+# to wait for a device that another program holds: flock(2) has no descriptor to watch.
+import asyncio
+import atexit
+import collections
+import threading
+import warnings
+import weakref
+
+_DONE, _WRITABLE, _TIMER, _INPUT = 0, 1, 2, 3
+_TAKEN, _BUSY, _FAILED = 1, 0, 2
+# What a place in the queue is for, besides a call: passive reception, or a close waiting for the
+# object to be free.
+_RECEPTION = object()
+_IDLE = object()
+
+# Objects whose device is open, for closing them at exit as RS485 objects are.
+_open_objects = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all():
+    for bus in list(_open_objects):
+        bus._line.stopWaiting(True)
+        bus._line.close(True)
+
+
+class AsyncRS485:
+    """RS485 for asyncio: the same methods and attributes, awaited.
+
+    Building the object does no I/O; ``await bus.open()`` or ``async with`` opens the
+    device, taking the device turn as RS485(...) does and raising what it raises.
+    Calls on one object are served one exchange at a time, in the order they were
+    made; each exchange takes the same device turn as RS485, so sync and async
+    objects, threads and processes on one adapter never interleave. The event loop
+    never waits on the bus: the request, its leaving the line and the answer window
+    are driven from the device's descriptor and the loop's timers. Only while
+    another program (or another object of this process) holds the device does one
+    helper thread wait for it, since a lock has no descriptor to watch; the turn is
+    then handed back to the loop.
+
+    Cancellation (task.cancel(), asyncio.wait_for): a call cancelled before its
+    request was written sends nothing, and the next caller goes on. A call cancelled
+    after it runs to its end (answer or window), with the device held, counted and
+    traced; its result is dropped, and traceHook sees the real outcome. No later
+    call ever receives the answer of a cancelled one.
+
+    Example
+    -------
+
+    >>> async with AsyncRS485("/dev/ttyUSB0", 115) as bus:
+    ...     value = await bus.askWord(5, 0x11)
+    """
+
+    DONE = 0
+    BUSY = 1
+    NONE = 2
+
+    def __init__(self, filename, baudrate):
+        """Create an AsyncRS485 object; nothing is opened until open().
+
+        Parameters
+        ----------
+        filename : str
+        \tThe path to the device file.
+        baudrate : int
+        \tWorking baudrate in Kbps.
+        """
+        self._line = _AsyncLine(filename, baudrate)
+        self._hook = None
+        self._waiters = collections.deque()  # (future, call) of the calls waiting for their turn
+        self._busy = False  # a call has the object: its exchange, or its wait for the device
+        self._helper = None  # the future of a helper thread's wait, while one runs
+        self._closing = False
+        self._wakeup = None  # wakes a readData that waits for input, when the object closes
+        self._step = None  # the running exchange: (call, future, loop, timer)
+
+    def __repr__(self):
+        return "<pyvarn.AsyncRS485 device=%r rate=%d %s>" % (
+            self._line.device, self._line.rate, "closed" if self._line.closed else "open")
+
+    def __del__(self):
+        line = getattr(self, "_line", None)
+        if line is not None and not line.closed:
+            warnings.warn("unclosed AsyncRS485 device %r" % (line.device,), ResourceWarning, source=self)
+            # The line puts the device back when it goes, as an RS485 object does.
+
+    @property
+    def closed(self):
+        """True until the device is opened, and again once it is closed."""
+        return self._line.closed
+
+    async def open(self):
+        """Open the device, taking the device turn as RS485(...) does.
+
+        Returns the object itself. Raises ErrFatal, or RuntimeError for a file that is
+        no terminal, as RS485(...) does. Opening an open object does nothing.
+        """
+        if not self._line.closed:
+            return self
+        if not self._line.open(False):
+            loop = asyncio.get_running_loop()
+            await self._in_helper(loop, self._open_unwanted, self._line.open, True)
+        self._closing = False
+        _open_objects.add(self)
+        return self
+
+    async def close(self):
+        """Close the device: wait for the running exchange, end every call still waiting
+        with ErrFatal "Device is closed", put the line back and close the device file. Puts
+        the line back only with the device held: another program that keeps it for 2 s
+        leaves it as it is. Calling close again does nothing."""
+        if self._line.closed:
+            return
+        self._closing = True
+        while self._waiters:
+            future, call = self._waiters.popleft()
+            if not future.done():
+                future.set_exception(ErrFatal("Device is closed") if call is _RECEPTION or call is _IDLE
+                                     else self._line.closedError(call))
+        self._line.stopWaiting(True)
+        if self._wakeup is not None and not self._wakeup.done():
+            self._wakeup.set_result(None)
+        loop = asyncio.get_running_loop()
+        while self._busy or self._helper is not None:
+            # The running call ends within its answer window, a helper's wait within 50 ms.
+            idle = loop.create_future()
+            self._waiters.append((idle, _IDLE))
+            await asyncio.shield(idle)
+        if not self._line.closed and not self._line.close(False):
+            await self._in_helper(loop, lambda result, error: None, self._line.close, True)
+        _open_objects.discard(self)
+
+    async def __aenter__(self):
+        return await self.open()
+
+    async def __aexit__(self, exc_type, exc_value, traceback):
+        await self.close()
+
+    # The nine operations: the same arguments, results and exceptions as RS485's.
+
+    async def askByte(self, address, command):
+        """Ask the device for a byte of data (awaited RS485.askByte)."""
+        return await self._exchange(self._line.askByte(address, command))
+
+    async def askWord(self, address, command):
+        """Ask the device for a word of data (awaited RS485.askWord)."""
+        return await self._exchange(self._line.askWord(address, command))
+
+    async def askLong(self, address, command):
+        """Ask the device for a double word of data (awaited RS485.askLong)."""
+        return await self._exchange(self._line.askLong(address, command))
+
+    async def askData(self, address, command):
+        """Ask the device for a variable length data (awaited RS485.askData)."""
+        return await self._exchange(self._line.askData(address, command))
+
+    async def askRaw(self, bytes):
+        """Ask the device with a raw request (awaited RS485.askRaw)."""
+        return await self._exchange(self._line.askRaw(bytes))
+
+    async def sendSimpleCommand(self, address, command):
+        """Send a nullary command to the device (awaited RS485.sendSimpleCommand)."""
+        return await self._exchange(self._line.sendSimpleCommand(address, command))
+
+    async def sendByteCommand(self, address, command, argument):
+        """Send an unary command to the device (awaited RS485.sendByteCommand)."""
+        return await self._exchange(self._line.sendByteCommand(address, command, argument))
+
+    async def sendWordCommand(self, address, command, argument):
+        """Send an unary command to the device (awaited RS485.sendWordCommand)."""
+        return await self._exchange(self._line.sendWordCommand(address, command, argument))
+
+    async def sendData(self, address, bytes):
+        """Send variable length data to the device (awaited RS485.sendData)."""
+        return await self._exchange(self._line.sendData(address, bytes))
+
+    async def readData(self, timeout=0.0):
+        """Receive a frame that a module sent on its own (awaited RS485.readData).
+
+        Waits up to timeout seconds (0 to 10) for input, on the loop; reads only with the
+        device held. Returns None or (address, count, values)."""
+        wait = self._line.receptionWait(timeout)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + wait
+        await self._queue(loop, _RECEPTION)
+        try:
+            while True:
+                self._check_open()
+                frame = self._line.takeArrived()
+                if frame:
+                    return frame
+                left = deadline - loop.time()
+                if left <= 0:
+                    return None
+                if frame is None:  # another user holds the device: look again shortly
+                    await asyncio.sleep(min(left, 0.001))
+                else:
+                    await self._input_or_timeout(loop, left)
+        finally:
+            self._next()
+
+    async def resetData(self):
+        """Forget the frames received so far (awaited RS485.resetData)."""
+        self._line.resetData()
+
+    @property
+    def logstr(self):
+        """The trace of the most recent exchange, as RS485.logstr."""
+        return self._line.logstr
+
+    @property
+    def txCount(self):
+        """The number of requests written to the line, as RS485.txCount."""
+        return self._line.txCount
+
+    @property
+    def errCount(self):
+        """The number of exchanges without a usable answer, as RS485.errCount."""
+        return self._line.errCount
+
+    @property
+    def timeout(self):
+        """The answer window in seconds, as RS485.timeout."""
+        return self._line.timeout
+
+    @timeout.setter
+    def timeout(self, seconds):
+        self._line.timeout = seconds
+
+    @property
+    def lockTimeout(self):
+        """How long a call waits for the device while another user holds it, in seconds, as
+        RS485.lockTimeout; the helper thread does that wait, never the loop."""
+        return self._line.lockTimeout
+
+    @lockTimeout.setter
+    def lockTimeout(self, seconds):
+        self._line.lockTimeout = seconds
+
+    @property
+    def traceHook(self):
+        """A callable that sees every exchange, or None, as RS485.traceHook. Called in the
+        loop's thread: by the awaiting task, or, for a call cancelled after its request was
+        written, when its exchange ends (an exception from it then goes to the loop's
+        exception handler)."""
+        return self._hook
+
+    @traceHook.setter
+    def traceHook(self, hook):
+        if hook is not None and not callable(hook):
+            raise TypeError("traceHook must be callable or None")
+        self._hook = hook
+
+    # The queue: one call at a time, in the order of calling.
+
+    def _check_open(self):
+        if self._closing or self._line.closed:
+            raise ErrFatal("Device is closed")
+
+    async def _queue(self, loop, call):
+        if self._closing or self._line.closed:
+            if call is _RECEPTION:
+                raise ErrFatal("Device is closed")
+            raise self._line.closedError(call)
+        if not self._busy and not self._waiters:
+            self._busy = True
+            return
+        future = loop.create_future()
+        self._waiters.append((future, call))
+        try:
+            await future
+        except asyncio.CancelledError:
+            if future.done() and not future.cancelled() and future.exception() is None:
+                self._next()  # handed the turn just as it was cancelled: pass it on
+            raise
+
+    def _next(self):
+        """Hands the object to the next waiting call, or leaves it free."""
+        while self._waiters:
+            future, call = self._waiters.popleft()
+            if not future.done():
+                future.set_result(None)
+                if call is not _IDLE:
+                    return
+        self._busy = False
+
+    # One exchange.
+
+    async def _exchange(self, call):
+        loop = asyncio.get_running_loop()
+        await self._queue(loop, call)
+        taken = self._line.takeTurn(call, False)  # raises nothing: a failure is kept in the call
+        if taken == _BUSY:
+            # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
+            taken = await self._in_helper(loop, self._turn_unwanted, self._line.takeTurn, call, True)
+        if taken == _FAILED:
+            self._next()
+            return self._deliver(call)
+        # The request goes out now; from here the exchange runs to its end whatever happens to
+        # the caller.
+        done = loop.create_future()
+        self._step = (call, done, loop, None)
+        self._advance(self._line.start(call))
+        await done
+        return self._deliver(call)
+
+    def _advance(self, next_step):
+        call, done, loop, timer = self._step
+        fd = self._line.fileno()
+        if next_step == _INPUT:
+            loop.add_reader(fd, self._on_input)
+            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
+        elif next_step == _TIMER:
+            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_left))
+        elif next_step == _WRITABLE:
+            loop.add_writer(fd, self._on_writable)
+        else:
+            self._step = None
+            self._next()
+            if done.cancelled():
+                self._dropped(loop, call)
+            else:
+                done.set_result(None)
+
+    def _on_writable(self):
+        self._step[2].remove_writer(self._line.fileno())
+        self._advance(self._line.writable())
+
+    def _on_left(self):
+        self._advance(self._line.left())
+
+    def _on_input(self):
+        next_step = self._line.readable()
+        if next_step == _INPUT:
+            return  # the timer looks at the moved deadline when it comes
+        call, done, loop, timer = self._step
+        loop.remove_reader(self._line.fileno())
+        timer.cancel()
+        self._advance(next_step)
+
+    def _on_timer(self):
+        call, done, loop, timer = self._step
+        next_step = self._line.expired()
+        if next_step == _INPUT:
+            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
+            return
+        loop.remove_reader(self._line.fileno())
+        self._advance(next_step)
+
+    def _deliver(self, call):
+        hook = self._hook
+        try:
+            value = self._line.result(call)
+        except RuntimeError as error:
+            if hook is not None:
+                hook(self._line.trace(call), error)  # its exception gets this one as __context__
+            raise
+        if hook is not None:
+            hook(self._line.trace(call), value)
+        return value
+
+    def _dropped(self, loop, call):
+        """The result of a call cancelled after its request was written: the hook sees it."""
+        try:
+            self._deliver(call)
+        except RuntimeError:
+            pass
+        except Exception as error:
+            loop.call_exception_handler({"message": "traceHook raised", "exception": error})
+
+    # Waits with no descriptor to watch, and waits for input.
+
+    def _turn_unwanted(self, taken, error):
+        if taken == _TAKEN:
+            self._line.releaseTurn()
+        self._next()
+
+    def _open_unwanted(self, opened, error):
+        if opened:
+            self._line.stopWaiting(True)
+            if not self._line.close(False):
+                self._line.close(True)
+
+    def _in_helper(self, loop, unwanted, function, *args):
+        """Runs a wait for the device in one helper thread and hands its result back to the
+        loop. A cancelled caller leaves the thread to end (stopWaiting ends it within 50 ms);
+        unwanted(result, error) then undoes what it did."""
+        future = loop.create_future()
+        self._helper = future
+        self._line.stopWaiting(False)
+
+        def finished(result, error):
+            self._helper = None
+            if future.cancelled():
+                unwanted(result, error)
+            elif error is not None:
+                future.set_exception(error)
+            else:
+                future.set_result(result)
+            if self._closing:
+                self._next()
+
+        def run():
+            result, error = None, None
+            try:
+                result = function(*args)
+            except BaseException as e:
+                error = e
+            try:
+                loop.call_soon_threadsafe(finished, result, error)
+            except RuntimeError:  # the loop has closed: nobody waits any more
+                pass
+
+        thread = threading.Thread(target=run, name="pyvarn device wait", daemon=True)
+        thread.start()
+        future.add_done_callback(lambda f: f.cancelled() and self._line.stopWaiting(True))
+        return future
+
+    def _input_or_timeout(self, loop, seconds):
+        fd = self._line.fileno()
+        wakeup = loop.create_future()
+        self._wakeup = wakeup
+
+        def ready():
+            if not wakeup.done():
+                wakeup.set_result(None)
+
+        loop.add_reader(fd, ready)
+        timer = loop.call_later(seconds, ready)
+
+        def cleanup(_):
+            loop.remove_reader(fd)
+            timer.cancel()
+            self._wakeup = None
+
+        wakeup.add_done_callback(cleanup)
+        return wakeup
