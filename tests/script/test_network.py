@@ -4,6 +4,7 @@ what a network adds: line settings set from afar, a second client, a server that
 host that does not resolve, a server that stops or goes silent, answers cut into pieces or packed
 together, a slow network, and URLs that name no bus."""
 
+import asyncio
 import errno
 import os
 import socket
@@ -130,6 +131,19 @@ class Faults(NetworkBus):
         time.sleep(0.5)
         self.assertEqual(bus.askLong(5, 0x15), 8388607)
         self.assertEqual(bus.errCount, 2)
+
+    def test_the_awaited_object_runs_the_same_exchanges(self):
+        async def exchanges():
+            async with pyvarn.AsyncRS485(self.server.url, 115) as bus:
+                bus.timeout = ANSWER_WINDOW
+                got = [await bus.askData(5, 0x20), await bus.askWord(5, 0x24), await bus.askWord(5, 0x12)]
+                with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
+                    await bus.askWord(5, 0x1D)
+                return got, bus.txCount, bus.errCount
+
+        got, sent, unanswered = asyncio.run(exchanges())
+        self.assertEqual(got, [bytes(range(1, 32)), 7, 0x1234])
+        self.assertEqual((sent, unanswered), (4, 1))
 
     def test_a_closed_object_releases_its_socket(self):
         before = sockets_open()
