@@ -11,6 +11,7 @@ program, which prints its own figures, so process start-up is not counted.
 """
 
 import argparse
+import asyncio
 import os
 import select
 import statistics
@@ -20,6 +21,7 @@ import termios
 import time
 
 END, ESC, ESC_END, ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
+INTERPRETER = "pypy3" if sys.implementation.name == "pypy" else "python3"
 WINDOW_MS = 10  # a module starts answering within 10 ms after the request has left the line
 
 # The bench bus: module 5 answers command 0x11 with the word 4660.
@@ -146,6 +148,58 @@ def time_loop(count, ask, no_answer):
     return wall, cpu, missed
 
 
+def time_awaited(loop, bus, count, no_answer):
+    """time_loop for `await bus.askWord`: the loop runs the calls one after another, in this thread,
+    whose CPU time therefore counts the loop's own work too."""
+
+    async def calls():
+        missed = 0
+        for _ in range(count):
+            try:
+                if await bus.askWord(ADDRESS, COMMAND) != WORD:
+                    raise RuntimeError("wrong answer")
+            except Exception as e:
+                if not no_answer(e):
+                    raise
+                missed += 1
+        return missed
+
+    wall = time.perf_counter_ns()
+    cpu = time.thread_time_ns()
+    missed = loop.run_until_complete(calls())
+    cpu = time.thread_time_ns() - cpu
+    wall = time.perf_counter_ns() - wall
+    return wall, cpu, missed
+
+
+def loop_holds(loop, bus, count):
+    """The longest the loop was held in one go during each of count awaited exchanges: every
+    callback the loop runs (task steps included) is timed, and each exchange's longest is kept."""
+    handle_run = asyncio.events.Handle._run
+    longest = [0]
+
+    def timed(handle):
+        start = time.perf_counter_ns()
+        try:
+            return handle_run(handle)
+        finally:
+            longest[0] = max(longest[0], time.perf_counter_ns() - start)
+
+    async def calls():
+        holds = []
+        for _ in range(count):
+            longest[0] = 0
+            await bus.askWord(ADDRESS, COMMAND)
+            holds.append(longest[0])
+        return holds
+
+    asyncio.events.Handle._run = timed
+    try:
+        return loop.run_until_complete(calls())
+    finally:
+        asyncio.events.Handle._run = handle_run
+
+
 def time_program(program, contender, device, count):
     """The figures exchange_loop prints for its own loop."""
     out = subprocess.run([program, contender, device, str(count), str(ADDRESS), str(COMMAND), str(WORD)],
@@ -181,15 +235,21 @@ def main():
         hooked_line = pyvarn.RS485(device, 115)
         hooked_line.traceHook = lambda trace, outcome: None
         plain_line = PlainLine(device)
+        loop = asyncio.new_event_loop()
+        awaited_line = pyvarn.AsyncRS485(device, 115)
+        loop.run_until_complete(awaited_line.open())
         count = args.count
         contenders = [
-            ("pyvarn.askWord (pypy3)",
+            ("pyvarn.askWord (%s)" % INTERPRETER,
              lambda: time_loop(count, module_line.askWord,
                                lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")),
+            ("await askWord (asyncio)",
+             lambda: time_awaited(loop, awaited_line, count,
+                                  lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")),
             ("askWord, traceHook set",
              lambda: time_loop(count, hooked_line.askWord,
                                lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")),
-            ("plain Python (pypy3)",
+            ("plain Python (%s)" % INTERPRETER,
              lambda: time_loop(count, plain_line.askWord, lambda e: isinstance(e, NoAnswer))),
             ("C++ core askWord", lambda: time_program(args.loop, "core", device, count)),
             ("floor", lambda: time_program(args.loop, "floor", device, count)),
@@ -209,6 +269,9 @@ def main():
                 figures[name][0].append(wall / count / 1000)
                 figures[name][1].append(cpu / count / 1000)
                 figures[name][2].append(missed)
+        holds = loop_holds(loop, awaited_line, count)
+        loop.run_until_complete(awaited_line.close())
+        loop.close()
         plain_line.close()
         if network:
             windows = network.windows()
@@ -229,6 +292,13 @@ def main():
         cpu = statistics.median(figures[name][1])
         print("%-24s %9.2f %9.2f %11.3f %10.3f %7d"
               % (name, wall, cpu, median_ratio(name, 0), median_ratio(name, 1), sum(figures[name][2])))
+    awaited_cpu = statistics.median(a / b for a, b in zip(figures["await askWord (asyncio)"][1],
+                                                          figures[contenders[0][0]][1]))
+    print("await askWord CPU / blocking askWord CPU: %.3f (median of the rounds' ratios)" % awaited_cpu)
+    holds.sort()
+    print("longest loop hold per awaited exchange, microseconds: median %.1f, 99th percentile %.1f, "
+          "most %.1f (%d exchanges)" % (holds[len(holds) // 2] / 1000, holds[len(holds) * 99 // 100] / 1000,
+                                        holds[-1] / 1000, len(holds)))
     if network:
         print()
         print("the answer window over the network (window 10 ms): a silent address ends after (ms, median, "

@@ -54,7 +54,7 @@ struct AsyncCall {
 class AsyncLine {
 public:
     // What the loop waits for before the next step.
-    enum Next { Done = 0, Writable = 1, Timer = 2, Input = 3 };
+    enum Next { Done = 0, Writable = 1, Timer = 2, Input = 3, Busy = 4 };
 
     AsyncLine(const DevicePath& path, Int baudrate)
         : filename(checked_path(path)),
@@ -102,6 +102,8 @@ public:
                 raise_open_error(e, device);
             }
         }
+        // Opened without waiting; from now on a call waits as long as RS485's calls do.
+        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
         opened->setCancelFlag(&stopWait);
         impl = std::move(opened);
         line = carrier;
@@ -223,6 +225,16 @@ public:
     // A turn taken by a helper for a call that no longer wants it.
     void releaseTurn() {
         if (impl) line->releaseTurn();
+    }
+
+    // The turn taken without waiting, and the exchange started: its first step, or Busy when
+    // another user holds the device (a helper then waits for it, and start() follows). One call
+    // from the loop where two would do the same: crossing into the module is what costs most.
+    int begin(AsyncCall& call) {
+        int taken = takeTurn(call, false);
+        if (taken == 0) return Busy;
+        if (taken == 2) return Done;
+        return start(call);
     }
 
     // The exchange, with the turn held: the request goes out now.
@@ -365,6 +377,7 @@ private:
     // outcome, failure and trace are in the call.
     template <class F>
     int step(F f) {
+        if (current == nullptr) return Done;  // no exchange runs: a late callback
         AsyncCall& call = *current;
         int next = guarded(call, [&] { return static_cast<int>(f()); });
         if (next == Done && engine && engine->done()) call.outcome = engine->outcome();

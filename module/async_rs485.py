@@ -10,7 +10,7 @@ import threading
 import warnings
 import weakref
 
-_DONE, _WRITABLE, _TIMER, _INPUT = 0, 1, 2, 3
+_DONE, _WRITABLE, _TIMER, _INPUT, _BUSY_DEVICE = 0, 1, 2, 3, 4
 _TAKEN, _BUSY, _FAILED = 1, 0, 2
 # What a place in the queue is for, besides a call: passive reception, or a close waiting for the
 # object to be free.
@@ -77,6 +77,12 @@ class AsyncRS485:
         self._closing = False
         self._wakeup = None  # wakes a readData that waits for input, when the object closes
         self._step = None  # the running exchange: (call, future, loop, timer)
+        self._fd = -1
+        # The loop that watches the descriptor for input. The watch stays from one exchange to the
+        # next, which saves two calls into the selector per exchange; input that comes between
+        # exchanges (another user's answer) ends it.
+        self._reading = None
+        self._phase = _DONE
 
     def __repr__(self):
         return "<pyvarn.AsyncRS485 device=%r rate=%d %s>" % (
@@ -105,6 +111,7 @@ class AsyncRS485:
             loop = asyncio.get_running_loop()
             await self._in_helper(loop, self._open_unwanted, self._line.open, True)
         self._closing = False
+        self._fd = self._line.fileno()
         _open_objects.add(self)
         return self
 
@@ -130,6 +137,7 @@ class AsyncRS485:
             idle = loop.create_future()
             self._waiters.append((idle, _IDLE))
             await asyncio.shield(idle)
+        self._stop_reading()
         if not self._line.closed and not self._line.close(False):
             await self._in_helper(loop, lambda result, error: None, self._line.close, True)
         _open_objects.discard(self)
@@ -293,26 +301,31 @@ class AsyncRS485:
     async def _exchange(self, call):
         loop = asyncio.get_running_loop()
         await self._queue(loop, call)
-        taken = self._line.takeTurn(call, False)  # raises nothing: a failure is kept in the call
-        if taken == _BUSY:
+        next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
+        if next_step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
             taken = await self._in_helper(loop, self._turn_unwanted, self._line.takeTurn, call, True)
-        if taken == _FAILED:
-            self._next()
-            return self._deliver(call)
-        # The request goes out now; from here the exchange runs to its end whatever happens to
-        # the caller.
+            if taken == _FAILED:
+                self._next()
+                return self._deliver(call)
+            next_step = self._line.start(call)
+        # The request has gone out (or the call failed before it could); from here the exchange
+        # runs to its end whatever happens to the caller.
         done = loop.create_future()
         self._step = (call, done, loop, None)
-        self._advance(self._line.start(call))
+        self._advance(next_step)
         await done
         return self._deliver(call)
 
     def _advance(self, next_step):
         call, done, loop, timer = self._step
-        fd = self._line.fileno()
+        fd = self._fd
+        self._phase = next_step
         if next_step == _INPUT:
-            loop.add_reader(fd, self._on_input)
+            if self._reading is not loop:
+                self._stop_reading()
+                loop.add_reader(fd, self._on_input)
+                self._reading = loop
             self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
         elif next_step == _TIMER:
             self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_left))
@@ -326,20 +339,27 @@ class AsyncRS485:
             else:
                 done.set_result(None)
 
+    def _stop_reading(self):
+        if self._reading is not None:
+            if not self._reading.is_closed():
+                self._reading.remove_reader(self._fd)
+            self._reading = None
+
     def _on_writable(self):
-        self._step[2].remove_writer(self._line.fileno())
+        self._step[2].remove_writer(self._fd)
         self._advance(self._line.writable())
 
     def _on_left(self):
         self._advance(self._line.left())
 
     def _on_input(self):
+        if self._phase != _INPUT:  # between exchanges, or before the request has left: not yet
+            self._stop_reading()
+            return
         next_step = self._line.readable()
         if next_step == _INPUT:
             return  # the timer looks at the moved deadline when it comes
-        call, done, loop, timer = self._step
-        loop.remove_reader(self._line.fileno())
-        timer.cancel()
+        self._step[3].cancel()
         self._advance(next_step)
 
     def _on_timer(self):
@@ -348,7 +368,6 @@ class AsyncRS485:
         if next_step == _INPUT:
             self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
             return
-        loop.remove_reader(self._line.fileno())
         self._advance(next_step)
 
     def _deliver(self, call):
@@ -421,7 +440,8 @@ class AsyncRS485:
         return future
 
     def _input_or_timeout(self, loop, seconds):
-        fd = self._line.fileno()
+        fd = self._fd
+        self._stop_reading()
         wakeup = loop.create_future()
         self._wakeup = wakeup
 

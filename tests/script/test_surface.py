@@ -54,9 +54,9 @@ class ModuleSurface(unittest.TestCase):
                 self.assertIsNone(cls.__doc__)
                 with self.assertRaises(RuntimeError):
                     raise cls("x")
-        # Registered in this order, before the class; none derives from another.
+        # Registered in this order, before the classes; none derives from another.
         public = [n for n in vars(pyvarn) if not n.startswith("_")]
-        self.assertEqual(public, names + ["RS485"])
+        self.assertEqual(public, names + ["RS485", "AsyncRS485"])
 
     def test_class_and_constants(self):
         self.assertEqual(pyvarn.RS485.__module__, "pyvarn")
@@ -121,6 +121,17 @@ class TypeStub(unittest.TestCase):
         runtime = [n for n in vars(pyvarn.RS485) if not n.startswith("_") or n in
                    ("__init__", "__enter__", "__exit__", "__repr__")]
         self.assertEqual(sorted(members), sorted(runtime))
+        # AsyncRS485 offers RS485's members, each with the same arguments, and open().
+        awaited = {node.name: [a.arg for a in node.args.args] for node in classes["AsyncRS485"].body
+                   if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))}
+        for name, arguments in members.items():
+            if name in ("__enter__", "__exit__"):
+                name = name.replace("__", "__a", 1)
+            self.assertIn(name, {**awaited, **{n: None for n in dir(pyvarn.AsyncRS485)}})
+            if arguments is not None and name in awaited:
+                self.assertEqual(awaited[name], arguments, name)
+        for name in awaited:
+            self.assertTrue(hasattr(pyvarn.AsyncRS485, name), name)
         for name, arguments in members.items():
             member = getattr(pyvarn.RS485, name)
             if arguments is None or isinstance(member, property):

@@ -1,0 +1,510 @@
+"""AsyncRS485: the same surface as RS485, awaited; the event loop never waits on the bus (a device
+another program holds, a slow module); calls served in order; sharing with blocking objects and
+other processes; both kinds of cancellation; several buses at once; close while calls wait; a
+device that disappears."""
+
+import asyncio
+import errno
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import unittest
+
+import pyvarn
+from support import (ANSWER_WINDOW, SCRIPT_BUS, BareLine, HeldDevice, Simulator, load_tests,
+                     needs_simulator)
+
+ASYNC_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "async-bus.json")
+
+
+# How long the loop may be held in one go before a test says it waited on the bus. Blocking waits
+# here last 2 s; PyPy's compiler and collector alone hold the loop a few hundred milliseconds now
+# and then on this shared machine.
+HELD = 1.0
+
+
+def run(coroutine, debug=False):
+    """Runs coroutine on a fresh loop; with debug, asyncio's debug mode reports every callback that
+    held the loop for HELD seconds or more, and the test fails on any."""
+    loop = asyncio.new_event_loop()
+    slow = []
+    handler = None
+    if debug:
+        loop.set_debug(True)
+        loop.slow_callback_duration = HELD
+
+        class Slow(logging.Handler):
+            def emit(self, record):
+                if "took" in record.getMessage():
+                    slow.append(record.getMessage())
+
+        handler = Slow()
+        logging.getLogger("asyncio").addHandler(handler)
+    try:
+        result = loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+        if handler:
+            logging.getLogger("asyncio").removeHandler(handler)
+    if slow:
+        raise AssertionError("the loop was held: %s" % slow)
+    return result
+
+
+class Ticker:
+    """A task that ticks every 10 ms: the longest gap between ticks is how long the loop was held."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self.task = asyncio.ensure_future(self.tick())
+
+    async def tick(self):
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    async def stop(self):
+        self.task.cancel()
+        try:
+            await self.task
+        except asyncio.CancelledError:
+            pass
+        return self.longest
+
+
+async def open_bus(path, timeout=ANSWER_WINDOW):
+    bus = pyvarn.AsyncRS485(path, 115)
+    await bus.open()
+    bus.timeout = timeout
+    return bus
+
+
+def described(error):
+    return (type(error).__name__, str(error), getattr(error, "address", None),
+            getattr(error, "command", None), getattr(error, "trace", None), getattr(error, "errno", None))
+
+
+def outcome(call):
+    """What a call gave: its value, or its exception's type, text and context."""
+    try:
+        return ("value", call())
+    except RuntimeError as error:
+        return described(error)
+
+
+class Surface(unittest.TestCase):
+    def test_building_does_no_io_and_opening_fails_as_rs485_does(self):
+        missing = "/dev/pyvarn-no-such-device"
+        bus = pyvarn.AsyncRS485(missing, 115)
+        self.assertTrue(bus.closed)
+        self.assertEqual(repr(bus), "<pyvarn.AsyncRS485 device=%r rate=115 closed>" % missing)
+        self.assertEqual((bus.DONE, bus.BUSY, bus.NONE), (0, 1, 2))
+        with self.assertRaises(pyvarn.ErrFatal) as sync:
+            pyvarn.RS485(missing, 115)
+        with self.assertRaises(pyvarn.ErrFatal) as awaited:
+            run(bus.open())
+        self.assertEqual((str(awaited.exception), awaited.exception.errno, awaited.exception.device),
+                         (str(sync.exception), errno.ENOENT, missing))
+        for args in [("/dev/null", "115"), (3, 115), ("a\0b", 115)]:
+            with self.subTest(args=args):
+                with self.assertRaises((TypeError, ValueError)):
+                    pyvarn.AsyncRS485(*args)
+
+    def test_unopened_and_closed_objects_refuse_calls(self):
+        line = BareLine()
+        self.addCleanup(line.close)
+
+        async def scenario():
+            bus = pyvarn.AsyncRS485(line.path, 115)
+            with self.assertRaises(pyvarn.ErrFatal) as caught:
+                await bus.askWord(5, 0x12)
+            self.assertEqual((str(caught.exception), caught.exception.address, caught.exception.command),
+                             ("Device is closed", 5, 0x12))
+            with self.assertRaises(pyvarn.ErrFatal):
+                bus.logstr
+            with self.assertRaises(pyvarn.ErrFatal):
+                await bus.readData()
+            with self.assertRaises(pyvarn.ErrFatal):
+                await bus.resetData()
+            rated = pyvarn.AsyncRS485(line.path, 1000)
+            with self.assertRaises(pyvarn.ErrFatal) as caught:
+                await rated.open()
+            self.assertEqual(str(caught.exception), "Unsupported exchange rate")
+            self.assertTrue(rated.closed)
+            try:
+                async with pyvarn.AsyncRS485(line.path, 115) as bus:
+                    self.assertEqual(repr(bus), "<pyvarn.AsyncRS485 device=%r rate=115 open>" % line.path)
+                    raise KeyError("inside")
+            except KeyError:
+                pass
+            self.assertTrue(bus.closed)
+            await bus.close()  # again: nothing happens
+            self.assertEqual(line.written(), b"")
+
+        run(scenario())
+
+
+@needs_simulator
+class SameAsBlocking(unittest.TestCase):
+    """Each method gives what RS485's gives, value or exception with its context."""
+
+    def test_every_method_matches_rs485(self):
+        sim = Simulator(SCRIPT_BUS)
+        self.addCleanup(sim.stop)
+        sync = pyvarn.RS485(sim.path, 115)
+        self.addCleanup(sync.close)
+        sync.timeout = ANSWER_WINDOW
+        calls = [
+            ("askByte", (5, 0x10)), ("askByte", (5, 0x19)), ("askByte", (5, 0x11)),
+            ("askWord", (5, 0x12)), ("askWord", (5, 0x1d)), ("askLong", (5, 0x14)),
+            ("askLong", (5, 0x15)), ("askData", (5, 0x11)), ("askData", (5, 0x18)),
+            ("askData", (5, 0x21)), ("askRaw", (b"\x05\x12",)), ("askRaw", (bytes(129),)),
+            ("askRaw", (b"\xc0" * 127,)), ("sendSimpleCommand", (5, 0x1a)),
+            ("sendSimpleCommand", (5, 0x1c)), ("sendSimpleCommand", (5, 0x19)),
+            ("sendByteCommand", (5, 0x1b, 7)), ("sendWordCommand", (5, 0x1a, -2)),
+            ("sendData", (5, b"\x01\x02")), ("askByte", (3, 0x10)),
+        ]
+
+        async def scenario():
+            bus = await open_bus(sim.path)
+            seen = []
+            for name, args in calls:
+                awaited = getattr(bus, name)(*args)
+                try:
+                    seen.append(("value", await awaited))
+                except RuntimeError as error:
+                    seen.append(described(error))
+            counters = (bus.txCount, bus.errCount, bus.logstr)
+            await bus.close()
+            return seen, counters
+
+        awaited, counters = run(scenario())
+        for (name, args), got in zip(calls, awaited):
+            with self.subTest(call=name, args=args[:2]):
+                self.assertEqual(got, outcome(lambda: getattr(sync, name)(*args)))
+        self.assertEqual(counters, (sync.txCount, sync.errCount, sync.logstr))
+
+    def test_trace_hook_and_argument_errors(self):
+        sim = Simulator(SCRIPT_BUS)
+        self.addCleanup(sim.stop)
+
+        async def scenario():
+            bus = await open_bus(sim.path)
+            seen = []
+            bus.traceHook = lambda trace, result: seen.append((trace, result))
+            self.assertEqual(await bus.askWord(5, 0x12), 4660)
+            with self.assertRaises(pyvarn.ErrSignal) as caught:
+                await bus.askByte(5, 0x19)
+            self.assertEqual(seen, [("-> 05 12 <- 34 12 ", 4660), ("-> 05 19 <- ACN ", caught.exception)])
+            with self.assertRaises(TypeError):
+                bus.traceHook = 5
+            for wrong in [(5, 1.5), (-1, 0x10), (5, "a")]:
+                with self.assertRaises(TypeError):
+                    await bus.askWord(*wrong)
+            with self.assertRaises(ValueError):
+                bus.timeout = 0
+            with self.assertRaises(ValueError):
+                await bus.readData(timeout=11)
+            await bus.close()
+
+        run(scenario())
+        self.assertEqual(len(sim.requests(2)), 2)
+
+
+def thread_count():
+    return threading.active_count()
+
+
+@needs_simulator
+class LoopStaysLive(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(ASYNC_BUS)
+        self.addCleanup(self.sim.stop)
+
+    def test_a_device_another_program_holds_for_two_seconds(self):
+        threads = thread_count()
+        bus = run(open_bus(self.sim.path))
+        holder = HeldDevice(self.sim.path)
+        self.addCleanup(holder.stop)
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            loop.call_later(2.0, holder.process.stdin.close)
+            ticker = Ticker()
+            start = time.monotonic()
+            during = []
+            loop.call_later(1.0, lambda: during.append(thread_count()))
+            value = await bus.askWord(5, 0x12)
+            waited = time.monotonic() - start
+            longest = await ticker.stop()
+            await bus.close()
+            return value, waited, longest, during
+
+        value, waited, longest, during = run(scenario(), debug=True)
+        self.assertEqual(value, 4660)
+        self.assertGreater(waited, 1.9)
+        self.assertLess(longest, HELD)
+        self.assertEqual(during, [threads + 1], "one helper thread waits for the device, no more")
+        time.sleep(0.1)
+        self.assertEqual(thread_count(), threads)
+
+    def test_a_module_that_takes_two_seconds(self):
+        threads = thread_count()
+
+        async def scenario():
+            bus = await open_bus(self.sim.path, timeout=3.0)
+            ticker = Ticker()
+            value = await bus.askWord(5, 0x31)
+            longest = await ticker.stop()
+            await bus.close()
+            return value, longest
+
+        value, longest = run(scenario(), debug=True)
+        self.assertEqual(value, 2000)
+        self.assertLess(longest, HELD)
+        self.assertEqual(thread_count(), threads)
+
+    def test_an_awaiting_caller_gets_the_device_between_blocking_callers(self):
+        # Two processes call back to back for 3 s; the awaited calls must still come through.
+        source = textwrap.dedent("""
+            import sys, time, pyvarn
+            bus = pyvarn.RS485(sys.argv[1], 115)
+            bus.timeout = 0.25
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                assert bus.askWord(5, 0x12) == 4660
+        """)
+        blockers = [subprocess.Popen([sys.executable, "-c", source, self.sim.path]) for _ in range(2)]
+
+        async def scenario():
+            bus = await open_bus(self.sim.path)
+            await asyncio.sleep(0.3)
+            got, longest = [], 0.0
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                start = time.monotonic()
+                got.append(await bus.askLong(5, 0x15))
+                longest = max(longest, time.monotonic() - start)
+            await bus.close()
+            return got, longest
+
+        got, longest = run(scenario())
+        for blocker in blockers:
+            self.assertEqual(blocker.wait(timeout=30), 0)
+        self.assertTrue(got and all(value == 8388607 for value in got), got[:5])
+        self.assertGreater(len(got), 10, "the awaiting caller was starved")
+        self.assertLess(longest, 1.0)
+
+
+@needs_simulator
+class OrderAndSharing(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(ASYNC_BUS)
+        self.addCleanup(self.sim.stop)
+
+    def test_calls_are_served_in_the_order_they_were_made(self):
+        async def twice(bus, first, second, started):
+            started.set_result(None)
+            return [await bus.askWord(5, first), await bus.askWord(5, second)]
+
+        async def scenario():
+            bus = await open_bus(self.sim.path)
+            loop = asyncio.get_running_loop()
+            started = loop.create_future()
+            # The slow call holds the object; the others queue in the order they are made, and the
+            # task that calls again right away queues behind them.
+            slow = asyncio.ensure_future(bus.askWord(5, 0x30))
+            await asyncio.sleep(0)
+            again = asyncio.ensure_future(twice(bus, 0x20, 0x24, started))
+            await started
+            others = [asyncio.ensure_future(bus.askWord(5, command)) for command in (0x21, 0x22, 0x23)]
+            results = await asyncio.gather(slow, again, *others)
+            await bus.close()
+            return results
+
+        self.assertEqual(run(scenario()), [200, [1, 5], 2, 3, 4])
+        self.assertEqual([request[1] for request in self.sim.requests(6)], [0x30, 0x20, 0x21, 0x22, 0x23, 0x24])
+
+    def test_sharing_with_a_blocking_object_and_another_process(self):
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            import sys, pyvarn
+            bus = pyvarn.RS485(sys.argv[1], 115)
+            bus.timeout = 0.25
+            wrong = [bus.askLong(5, 0x15) for _ in range(300)].count(8388607) - 300
+            sys.exit(1 if wrong else 0)
+        """), self.sim.path])
+        sync = pyvarn.RS485(self.sim.path, 115)
+        self.addCleanup(sync.close)
+        sync.timeout = ANSWER_WINDOW
+        blocking = []
+        thread = threading.Thread(target=lambda: blocking.extend(sync.askWord(5, 0x12) for _ in range(300)))
+        thread.start()
+
+        async def scenario():
+            bus = await open_bus(self.sim.path)
+            got = [await bus.askLong(5, 0x14) for _ in range(300)]
+            errors = bus.errCount
+            await bus.close()
+            return got, errors
+
+        got, errors = run(scenario())
+        thread.join()
+        self.assertEqual(child.wait(timeout=60), 0)
+        self.assertEqual(set(got), {-8388608})
+        self.assertEqual(set(blocking), {4660})
+        self.assertEqual((errors, sync.errCount), (0, 0))
+
+    def test_four_buses_at_once(self):
+        sims = [self.sim] + [Simulator(ASYNC_BUS) for _ in range(3)]
+        for sim in sims[1:]:
+            self.addCleanup(sim.stop)
+
+        async def scenario():
+            buses = [await open_bus(sim.path, timeout=1.0) for sim in sims]
+            start = time.monotonic()
+            values = await asyncio.gather(*[bus.askWord(5, 0x30) for bus in buses])
+            elapsed = time.monotonic() - start
+            for bus in buses:
+                await bus.close()
+            return values, elapsed
+
+        values, elapsed = run(scenario())
+        self.assertEqual(values, [200] * 4)
+        # One after the other they take 0.8 s at least.
+        self.assertLess(elapsed, 0.6)
+
+
+@needs_simulator
+class Cancellation(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(ASYNC_BUS)
+        self.addCleanup(self.sim.stop)
+
+    def test_cancelled_before_the_request_nothing_is_sent(self):
+        async def scenario():
+            bus = await open_bus(self.sim.path)
+            slow = asyncio.ensure_future(bus.askWord(5, 0x30))
+            queued = asyncio.ensure_future(bus.askWord(5, 0x21))
+            await asyncio.sleep(0.05)
+            queued.cancel()
+            after = asyncio.ensure_future(bus.askWord(5, 0x22))
+            results = await asyncio.gather(slow, queued, after, return_exceptions=True)
+            # Waiting for a device that another program holds: cancelled there, nothing goes out.
+            holder = HeldDevice(self.sim.path)
+            try:
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(bus.askWord(5, 0x23), 0.3)
+            finally:
+                holder.stop()
+            results.append(await bus.askWord(5, 0x24))
+            counts = bus.txCount
+            await bus.close()
+            return results, counts
+
+        threads = thread_count()
+        results, counts = run(scenario())
+        self.assertEqual(results[0], 200)
+        self.assertIsInstance(results[1], asyncio.CancelledError)
+        self.assertEqual(results[2:], [3, 5])
+        self.assertEqual(counts, 3)
+        self.assertEqual([request[1] for request in self.sim.requests(3)], [0x30, 0x22, 0x24])
+        time.sleep(0.2)
+        self.assertEqual(thread_count(), threads)
+
+    def test_cancelled_after_the_request_the_exchange_runs_to_its_end(self):
+        async def scenario():
+            bus = await open_bus(self.sim.path, timeout=1.0)
+            seen = []
+            bus.traceHook = lambda trace, result: seen.append((trace, result))
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(bus.askWord(5, 0x30), 0.05)
+            # The next call queues behind the cancelled exchange and gets its own answer.
+            value = await bus.askWord(5, 0x12)
+            counts = (bus.txCount, bus.errCount)
+            await bus.close()
+            return value, counts, seen
+
+        value, counts, seen = run(scenario())
+        self.assertEqual(value, 4660)
+        self.assertEqual(counts, (2, 0))
+        self.assertEqual(seen, [("-> 05 30 <- c8 00 ", 200), ("-> 05 12 <- 34 12 ", 4660)])
+
+
+@needs_simulator
+class CloseAndFaults(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(ASYNC_BUS)
+        self.addCleanup(self.sim.stop)
+
+    def test_close_ends_every_waiting_call(self):
+        async def scenario():
+            bus = await open_bus(self.sim.path, timeout=1.0)
+            running = asyncio.ensure_future(bus.askWord(5, 0x30))
+            waiting = [asyncio.ensure_future(bus.askWord(5, c)) for c in (0x20, 0x21)]
+            reading = asyncio.ensure_future(bus.readData(timeout=5))
+            await asyncio.sleep(0.05)
+            await asyncio.wait_for(bus.close(), 5)
+            return await asyncio.wait_for(asyncio.gather(running, *waiting, reading, return_exceptions=True), 5)
+
+        results = run(scenario())
+        self.assertEqual(results[0], 200)
+        for error in results[1:]:
+            self.assertIsInstance(error, pyvarn.ErrFatal)
+            self.assertEqual(str(error), "Device is closed")
+        self.assertEqual(results[1].command, 0x20)
+
+    def test_close_while_a_call_waits_for_a_device_another_program_holds(self):
+        holder = None
+
+        async def scenario():
+            nonlocal holder
+            bus = await open_bus(self.sim.path)
+            holder = HeldDevice(self.sim.path)
+            call = asyncio.ensure_future(bus.askWord(5, 0x12))
+            await asyncio.sleep(0.2)
+            start = time.monotonic()
+            closing = asyncio.ensure_future(bus.close())
+            with self.assertRaises(pyvarn.ErrFatal) as caught:
+                await asyncio.wait_for(call, 5)
+            holder.stop()
+            await asyncio.wait_for(closing, 5)
+            return str(caught.exception), time.monotonic() - start
+
+        try:
+            text, took = run(scenario())
+        finally:
+            if holder:
+                holder.stop()
+        self.assertEqual(text, "Device is closed")
+        self.assertLess(took, 3.0)
+
+    def test_a_device_that_disappears(self):
+        async def scenario():
+            bus = await open_bus(self.sim.path, timeout=3.0)
+            ticker = Ticker()
+            call = asyncio.ensure_future(bus.askWord(5, 0x31))
+            await asyncio.sleep(0.2)
+            self.sim.process.kill()
+            with self.assertRaises(pyvarn.ErrFatal) as during:
+                await asyncio.wait_for(call, 10)
+            with self.assertRaises(pyvarn.ErrFatal) as after:
+                await bus.askWord(5, 0x12)
+            longest = await ticker.stop()
+            await bus.close()
+            return during.exception, after.exception, longest
+
+        during, after, longest = run(scenario())
+        self.assertIsInstance(during, pyvarn.ErrFatal)
+        self.assertEqual(after.errno, errno.EIO)
+        self.assertLess(longest, HELD)
+
+
+if __name__ == "__main__":
+    unittest.main()
