@@ -583,10 +583,13 @@ public:
         take(lock == device_sharing::LockWait::Held);
     }
 
-    // Waits at most `patience`, deaf to signals; for closing, which raises nothing.
+    // Waits at most `patience`, deaf to signals; for closing, which raises nothing. Closing may
+    // drop the device's entry while it holds the turn, and runs no handler meanwhile: the entry
+    // only tells whether this thread holds the device already.
     DeviceLock(int fd, device_sharing::SharedDevice* shared, std::chrono::milliseconds patience)
         : fd(fd), shared(shared) {
         if (ownTurn()) return;
+        this->shared = nullptr;
         auto deadline = device_sharing::Clock::now() + patience;
         take(device_sharing::wait_for_lock(fd, deadline, [](device_sharing::Wake) {}) ==
              device_sharing::LockWait::Held);

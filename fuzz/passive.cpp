@@ -34,8 +34,10 @@ public:
             line.erase(line.begin(), line.begin() + static_cast<long>(k));
             if (held.size() > 32) break;
         }
-        if (held.size() < 2) return nothing(0);
-        auto end = std::find(held.begin() + 1, held.end(), model::kEnd);
+        // End bytes before a frame close empty frames, which are skipped.
+        auto first = std::find_if(held.begin(), held.end(), [](std::uint8_t b) { return b != model::kEnd; });
+        held.erase(held.begin(), first);
+        auto end = std::find(held.begin(), held.end(), model::kEnd);
         if (end == held.end()) return nothing(0);
         std::vector<std::uint8_t> raw = model::unslip(held.data(), static_cast<std::size_t>(end - held.begin()) + 1);
         held.erase(held.begin(), end + 1);
