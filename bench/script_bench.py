@@ -172,7 +172,7 @@ def time_awaited(loop, bus, count, no_answer):
     return wall, cpu, missed
 
 
-def loop_holds(loop, bus, count):
+def loop_holds(loop, bus, count, no_answer):
     """The longest the loop was held in one go during each of count awaited exchanges: every
     callback the loop runs (task steps included) is timed, and each exchange's longest is kept."""
     handle_run = asyncio.events.Handle._run
@@ -189,7 +189,11 @@ def loop_holds(loop, bus, count):
         holds = []
         for _ in range(count):
             longest[0] = 0
-            await bus.askWord(ADDRESS, COMMAND)
+            try:
+                await bus.askWord(ADDRESS, COMMAND)
+            except Exception as e:
+                if not no_answer(e):
+                    raise
             holds.append(longest[0])
         return holds
 
@@ -269,7 +273,8 @@ def main():
                 figures[name][0].append(wall / count / 1000)
                 figures[name][1].append(cpu / count / 1000)
                 figures[name][2].append(missed)
-        holds = loop_holds(loop, awaited_line, count)
+        holds = loop_holds(loop, awaited_line, count,
+                           lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC")
         loop.run_until_complete(awaited_line.close())
         loop.close()
         plain_line.close()

@@ -92,7 +92,9 @@ class AsyncRS485:
         line = getattr(self, "_line", None)
         if line is not None and not line.closed:
             warnings.warn("unclosed AsyncRS485 device %r" % (line.device,), ResourceWarning, source=self)
-            # The line puts the device back when it goes, as an RS485 object does.
+            # Now rather than when the line goes, which PyPy leaves to a later collection.
+            line.stopWaiting(True)
+            line.close(True)
 
     @property
     def closed(self):

@@ -5,18 +5,21 @@ device that disappears."""
 
 import asyncio
 import errno
+import gc
 import logging
 import os
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
 import unittest
+import warnings
 
 import pyvarn
 from support import (ANSWER_WINDOW, SCRIPT_BUS, BareLine, HeldDevice, Simulator, load_tests,
-                     needs_simulator)
+                     needs_simulator, run_script)
 
 ASYNC_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "async-bus.json")
 
@@ -149,6 +152,36 @@ class Surface(unittest.TestCase):
             self.assertEqual(line.written(), b"")
 
         run(scenario())
+
+
+    def test_collected_or_left_open_at_exit_the_line_is_put_back(self):
+        line = BareLine()
+        self.addCleanup(line.close)
+        found = termios.tcgetattr(line.slave)
+
+        async def opened():
+            bus = pyvarn.AsyncRS485(line.path, 115)
+            await bus.open()
+            return bus
+
+        bus = run(opened())
+        self.assertNotEqual(termios.tcgetattr(line.slave), found)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del bus
+            gc.collect()
+            gc.collect()
+        self.assertIn(ResourceWarning, [w.category for w in caught])
+        self.assertEqual(termios.tcgetattr(line.slave), found)
+
+        done = run_script(textwrap.dedent("""
+            import asyncio, sys, pyvarn
+            bus = pyvarn.AsyncRS485(sys.argv[1], 115)
+            asyncio.run(bus.open())
+            print("open", flush=True)
+        """), line.path)
+        self.assertEqual((done.returncode, done.stdout), (0, "open\n"), done.stderr)
+        self.assertEqual(termios.tcgetattr(line.slave), found)
 
 
 @needs_simulator
