@@ -84,13 +84,19 @@ class Sandbox:
         os.mkdir(os.path.join(self.root, "tmp"))
         bin_dir = os.path.join(self.root, "bin")
         os.mkdir(bin_dir)
+        # The sanitizer runtime the sanitized suites preload is for the interpreter that loads
+        # pyvarn: the launchers take it along, the shell and other programs a page starts (ser2net,
+        # which then ignores SIGTERM) go without it.
+        preload = os.environ.get("LD_PRELOAD")
+        export = "export LD_PRELOAD='%s'\n" % preload if preload else ""
         for name, command in (("varnctl", '"%s" "%s"' % (sys.executable, VARNCTL)),
                               ("pypy3", '"%s"' % sys.executable)):
             path = os.path.join(bin_dir, name)
             with open(path, "w") as script:
-                script.write('#!/bin/sh\nexec %s "$@"\n' % command)
+                script.write('#!/bin/sh\n%sexec %s "$@"\n' % (export, command))
             os.chmod(path, 0o755)
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        self.shell_env = {key: value for key, value in self.env.items() if key != "LD_PRELOAD"}
         self.env.pop("VARNCTL_DEVICE", None)
         self.exported = []
         self.sim = subprocess.Popen(
@@ -118,7 +124,7 @@ class Sandbox:
 
 
 def run_sh(sandbox, block):
-    done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)])
+    done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)], env=sandbox.shell_env)
     return outcome(done)
 
 
@@ -140,7 +146,7 @@ def run_console(sandbox, block):
     script = "".join("%s\n" % sandbox.local(command) for command in sandbox.exported)
     script += "".join("echo %s\n{ %s\n} 2>&1\n" % (mark, sandbox.local(command)) for command, _ in steps)
     sandbox.exported += [command for command, _ in steps if command.startswith("export ")]
-    done = sandbox.run(["bash", "-c", script])
+    done = sandbox.run(["bash", "-c", script], env=sandbox.shell_env)
     outputs = done.stdout.split(mark + "\n")[1:]
     if len(outputs) != len(steps):
         return False, "the session stopped early:\n" + done.stdout + done.stderr
