@@ -158,36 +158,23 @@ void TelnetCodec::open() {
 }
 
 // Agrees to binary, no go-ahead and the COM-PORT option, refuses the rest (echo among them), and
-// answers only a change, so that two ends that agree never loop.
+// answers only a change, so that two ends that agree never loop. WILL and WONT speak of the
+// server's side, DO and DONT of this client's.
 void TelnetCodec::negotiate(unsigned char verb, unsigned char option) {
-    std::uint64_t bit = option < 64 ? 1ULL << option : 0;
-    switch (verb) {
-    case WILL:
-        if (wanted(option)) {
-            if (!(theirs & bit)) queue(DO, option);
-            theirs |= bit;
-        } else if (!(refusedTheirs & bit) || bit == 0) {
-            queue(DONT, option);
-            refusedTheirs |= bit;
-        }
-        break;
-    case WONT:
-        if (theirs & bit) queue(DONT, option);
-        theirs &= ~bit;
-        break;
-    case DO:
-        if (wanted(option)) {
-            if (!(ours & bit)) queue(WILL, option);
-            ours |= bit;
-        } else if (!(refusedOurs & bit) || bit == 0) {
-            queue(WONT, option);
-            refusedOurs |= bit;
-        }
-        break;
-    case DONT:
-        if (ours & bit) queue(WONT, option);
-        ours &= ~bit;
-        break;
+    const bool server = verb == WILL || verb == WONT;
+    std::uint64_t& agreed = server ? theirs : ours;
+    std::uint64_t& refused = server ? refusedTheirs : refusedOurs;
+    const unsigned char yes = server ? DO : WILL, no = server ? DONT : WONT;
+    const std::uint64_t bit = option < 64 ? 1ULL << option : 0;
+    if (verb == WONT || verb == DONT) {  // an option withdrawn: acknowledged once
+        if (agreed & bit) queue(no, option);
+        agreed &= ~bit;
+    } else if (wanted(option)) {
+        if (!(agreed & bit)) queue(yes, option);
+        agreed |= bit;
+    } else if (!(refused & bit) || bit == 0) {
+        queue(no, option);
+        refused |= bit;
     }
 }
 
