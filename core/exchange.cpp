@@ -715,12 +715,6 @@ bool RS485TTYImpl::close() {
                 ::tcsetattr(fd, TCSANOW, &shared->found);
             }
             restored = turn.held;
-            // The turn ends before the entry it names goes: its end clears the entry's holder.
-            if (turn.held) {
-                shared->holder = std::thread::id();
-                ::flock(fd, LOCK_UN);
-                turn.held = false;
-            }
             table.byNumber.erase(device);
         }
         shared = nullptr;

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import pyvarn
-from support import BusOnSimulator, load_tests, needs_simulator
+from support import ANSWER_WINDOW, BusOnSimulator, load_tests, needs_simulator
 
 SLOW = 0x30    # answers 777 after 250 ms
 SILENT = 0x1d  # never answers
@@ -80,47 +80,79 @@ class SignalsDuringAnExchange(BusOnSimulator):
 class CallsFromInsideACall(BusOnSimulator):
     """A signal handler runs inside the call it interrupted, in the same thread: calling that
     object, or another on the same device, would wait for the call to end, which waits for the
-    handler. Both raise RuntimeError, as Python's own files do for a call inside a call."""
+    handler. Both raise RuntimeError, as Python's own files do for a call inside a call.
 
-    def interrupted_by(self, handler):
-        self.bus.timeout = 1.0
+    A signal that lands between two system calls of the exchange, rather than in one of its waits,
+    is handled only once the call has returned, as Python handles it after any call that it does
+    not interrupt; a handler that runs then may use the objects freely. So each case tries a few
+    times, and needs one handler that ran inside the call."""
+
+    def interrupted_by(self, bus, handler):
+        """Runs handler for a signal sent while bus waits for an answer that never comes."""
+        bus.timeout = 1.0
         previous = signal.signal(signal.SIGUSR1, handler)
         self.addCleanup(signal.signal, signal.SIGUSR1, previous)
-        with SignalSoon(signal.SIGUSR1):
+
+        def signal_once_the_request_is_out():
+            # Not sooner: a handler that runs before the call would find the object free.
+            self.sim.requests(1)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+        self.sim.skip_recorded()
+        sender = threading.Thread(target=signal_once_the_request_is_out)
+        sender.start()
+        try:
             with self.assertRaises(pyvarn.ErrSignal):
-                self.bus.askByte(5, SILENT)
+                bus.askByte(5, SILENT)
+        finally:
+            sender.join()
+        self.sim.skip_recorded()  # what the handler may have sent, once the call was over
 
     def test_the_interrupted_object_refuses_the_handler(self):
-        refused = []
+        for attempt in range(5):
+            bus = pyvarn.RS485(self.sim.path, 115)
+            self.addCleanup(bus.close)
+            refused = []
 
-        def handler(signum, frame):
-            for use in (lambda: self.bus.logstr, self.bus.close):
-                try:
-                    use()
-                except RuntimeError as error:
-                    refused.append(str(error))
+            def handler(signum, frame):
+                for use in (lambda: bus.logstr, bus.close):
+                    try:
+                        use()
+                    except RuntimeError as error:
+                        refused.append(str(error))
 
-        self.interrupted_by(handler)
-        expected = "reentrant call inside <pyvarn.RS485 device=%r rate=115 open>" % self.sim.path
-        self.assertEqual(refused, [expected, expected])
-        self.assertFalse(self.bus.closed)
-        self.assertEqual(self.bus.askLong(5, 0x15), 8388607)
+            self.interrupted_by(bus, handler)
+            if refused:
+                expected = "reentrant call inside <pyvarn.RS485 device=%r rate=115 open>" % self.sim.path
+                self.assertEqual(refused, [expected, expected])
+                self.assertFalse(bus.closed)
+                bus.timeout = ANSWER_WINDOW
+                self.assertEqual(bus.askLong(5, 0x15), 8388607)
+                return
+            self.assertTrue(bus.closed, "a handler that ran after the call could not close the object")
+        self.fail("no handler ran inside the call in 5 tries")
 
     def test_another_object_on_the_same_device_refuses_the_handler(self):
         other = pyvarn.RS485(self.sim.path, 115)
         self.addCleanup(other.close)
-        refused = []
+        other.timeout = ANSWER_WINDOW
+        for attempt in range(5):
+            outcomes = []
 
-        def handler(signum, frame):
-            try:
-                other.askLong(5, 0x15)
-            except RuntimeError as error:
-                refused.append((type(error), str(error)))
+            def handler(signum, frame):
+                try:
+                    outcomes.append(other.askLong(5, 0x15))
+                except RuntimeError as error:
+                    outcomes.append((type(error), str(error)))
 
-        self.interrupted_by(handler)
-        self.assertEqual(refused, [(RuntimeError, "reentrant call: this thread's own exchange holds the device")])
-        self.assertEqual(other.txCount, 0)
-        self.assertEqual(other.askLong(5, 0x15), 8388607)
+            sent = other.txCount
+            self.interrupted_by(self.bus, handler)
+            if outcomes == [(RuntimeError, "reentrant call: this thread's own exchange holds the device")]:
+                self.assertEqual(other.txCount, sent)
+                self.assertEqual(other.askLong(5, 0x15), 8388607)
+                return
+            self.assertEqual(outcomes, [8388607], "a handler that ran after the call got a wrong answer")
+        self.fail("no handler ran inside the call in 5 tries")
 
 
 if __name__ == "__main__":
