@@ -39,4 +39,5 @@ printf '%-16s %9s %9s %7s\n' "operation/N" "wall" "cpu" "allocs"
 echo
 
 pypy3 bench/script_bench.py --varnsim build-bench/sim/varnsim --loop "$bin/exchange_loop" \
-  --module-dir build-bench/module --bus bench/bench-bus.json --rounds "$rounds" --count "$count"
+  --module-dir build-bench/module --bus bench/bench-bus.json --rounds "$rounds" --count "$count" \
+  --network tests/script

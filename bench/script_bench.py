@@ -1,5 +1,7 @@
 """askWord from a script under pypy3, beside the C++ core's loop, the floor and a plain-Python
-exchange, all against one varnsim process on a pseudo-terminal.
+exchange, all against one varnsim process on a pseudo-terminal; with --network, also over tcp://
+and rfc2217:// to ser2net on the loopback (each serving a varnsim of its own: ser2net reads its
+terminal whenever a client is connected), and the answer window's length over the network.
 
 The contenders run in rounds, interleaved, each round in a rotated order so that none always comes
 first; the table shows medians over the rounds, and each ratio is the median of the ratios to the
@@ -218,10 +220,13 @@ def main():
     parser.add_argument("--bus", required=True, help="bus description for varnsim")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--count", type=int, default=2000, help="exchanges per contender and round")
+    parser.add_argument("--network", metavar="FIXTURES",
+                        help="the test fixtures' folder (tests/script): also run over ser2net")
     args = parser.parse_args()
 
     sys.path.insert(0, args.module_dir)
     import pyvarn
+    network = Network(args, pyvarn) if args.network else None
 
     sim = subprocess.Popen([args.varnsim, "-q", "--no-unsolicited", "--stdin-eof", args.bus],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -253,6 +258,12 @@ def main():
             ("C++ core askWord", lambda: time_program(args.loop, "core", device, count)),
             ("floor", lambda: time_program(args.loop, "floor", device, count)),
         ]
+        if network:
+            contenders[1:1] = [
+                ("askWord over %s" % kind,
+                 lambda bus=bus: time_loop(count, bus.askWord,
+                                           lambda e: isinstance(e, pyvarn.ErrSignal) and str(e) == "DSC"))
+                for kind, bus in network.buses]
         for _, run in contenders:  # the JIT compiles the Python loops here
             run()
         figures = {name: ([], [], []) for name, _ in contenders}
@@ -267,9 +278,13 @@ def main():
         loop.run_until_complete(awaited_line.close())
         loop.close()
         plain_line.close()
+        if network:
+            windows = network.windows()
     finally:
         sim.stdin.close()
         sim.wait(timeout=10)
+        if network:
+            network.close()
 
     def median_ratio(name, figure):
         return statistics.median(a / b for a, b in zip(figures[name][figure], figures["floor"][figure]))
@@ -289,6 +304,76 @@ def main():
     print("longest loop hold per awaited exchange, microseconds: median %.1f, 99th percentile %.1f, "
           "most %.1f (%d exchanges)" % (holds[len(holds) // 2] / 1000, holds[len(holds) * 99 // 100] / 1000,
                                         holds[-1] / 1000, len(holds)))
+    if network:
+        print()
+        print("the answer window over the network (window 10 ms): a silent address ends after (ms, median, "
+              "largest of %d);" % Network.SILENT)
+        print("a module answering 6 ms after the request reaches it: answers of %d" % Network.LATE)
+        print("%-30s %9s %9s %9s" % ("path", "silent", "largest", "late ok"))
+        for name, median, largest, late in windows:
+            print("%-30s %9.2f %9.2f %9d" % (name, median, largest, late))
+
+
+class Network:
+    """ser2net on the loopback serving a varnsim of its own for each URL kind, an RS485 object on
+    each, and a 2 ms proxy for the window's figures."""
+
+    SILENT = 50  # exchanges with a silent address, per path
+    LATE = 200   # exchanges with a module that answers late inside the window, per path
+
+    def __init__(self, args, pyvarn):
+        sys.path.insert(0, args.network)
+        os.environ.setdefault("VARNSIM", args.varnsim)
+        import serial_server
+        import support
+        bus = os.path.join(args.network, "network-bus.json")
+        self.pyvarn, self.parts, self.buses, self.paths = pyvarn, [], [], []
+        for kind in (serial_server.RAW, serial_server.TELNET):
+            sim = support.Simulator(args.bus)
+            self.parts.append(sim.stop)
+            server = serial_server.Ser2net(sim.path, kind)
+            self.parts.append(server.close)
+            self.buses.append(("%s://" % kind, pyvarn.RS485(server.url, 115)))
+            # The window's figures: a bus with a silent address and a late module, directly and
+            # through a proxy that delays 2 ms each way.
+            late_sim = support.Simulator(bus)
+            self.parts.append(late_sim.stop)
+            late_server = serial_server.Ser2net(late_sim.path, kind)
+            self.parts.append(late_server.close)
+            proxy = serial_server.DelayingProxy(late_server, 2)
+            self.parts.append(proxy.close)
+            self.paths.append(("%s://, loopback" % kind, late_server.url))
+            self.paths.append(("%s://, 2 ms proxy" % kind, proxy.url))
+
+    def windows(self):
+        figures = []
+        for name, url in self.paths:
+            bus = self.pyvarn.RS485(url, 115)
+            try:
+                silent = []
+                for _ in range(self.SILENT):
+                    start = time.perf_counter()
+                    try:
+                        bus.askWord(5, 0x1D)
+                    except self.pyvarn.ErrSignal:
+                        pass
+                    silent.append((time.perf_counter() - start) * 1000)
+                late = 0
+                for _ in range(self.LATE):
+                    try:
+                        late += bus.askWord(5, 0x40) == 4242
+                    except self.pyvarn.ErrSignal:
+                        pass
+            finally:
+                bus.close()
+            figures.append((name, statistics.median(silent), max(silent), late))
+        return figures
+
+    def close(self):
+        for _, bus in self.buses:
+            bus.close()
+        for stop in reversed(self.parts):
+            stop()
 
 
 if __name__ == "__main__":

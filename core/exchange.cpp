@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include "device_sharing.h"
+#include "network.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -118,15 +120,15 @@ std::string error_text(int err) {
     throw BaseRS485::ErrFatal(error_text(err), err);
 }
 
-// The line speed for a rate in kbit/s: the nearest multiple of 115.2 kbit/s (halves to even) that
-// the line supports, or B0.
+// The line speed for a rate in kbit/s, or B0.
 speed_t line_speed(int kbps) {
-    double bits = std::rint(kbps / 115.2) * 115200.0;
-    if (bits == 115200.0) return B115200;
-    if (bits == 230400.0) return B230400;
-    if (bits == 460800.0) return B460800;
-    if (bits == 921600.0) return B921600;
-    return B0;
+    switch (line_bits_per_second(kbps)) {
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+    }
 }
 
 // Result code of a send operation: 0 done, 1 busy.
@@ -144,10 +146,8 @@ void expect_data(int outcome, int size) {
 // not hang a close; the line is then left as it is rather than changed under another user's turn.
 constexpr std::chrono::milliseconds kClosePatience{2000};
 
-constexpr const char* kClosedText = "Device is closed";
 // How long a wait for frames goes on before it gives the interrupt handler its turn.
 constexpr std::chrono::milliseconds kWaitSlice{50};
-constexpr const char* kForkedText = "Device was opened in the parent process";
 
 bool same_settings(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -482,7 +482,7 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
         if (errno != EINTR) fail_with_errno();
         interrupted();
     }
-    exchange.sent(ExchangeEngine::now());
+    exchange.sent(ExchangeEngine::now() + line.answerDelay(exchange.frameLength()));
 
     while (!exchange.done()) {
         // A handled signal neither shortens nor stretches the wait: it goes on to the deadline.
@@ -496,6 +496,7 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
             break;
         }
         ssize_t k = line.read(exchange.space(), exchange.room());
+        if (k < 0 && errno == EAGAIN) continue;
         if (k < 0) fail_with_errno();
         if (k == 0) throw ErrFatal("Unexpected end of file");
         exchange.received(static_cast<std::size_t>(k), ExchangeEngine::now());
@@ -507,6 +508,17 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
 // ---------------------------------------------------------------------------------------------
 // Serial line
 
+long line_bits_per_second(int kbps) {
+    double bits = std::rint(kbps / 115.2) * 115200.0;
+    for (long rate : {115200L, 230400L, 460800L, 921600L})
+        if (bits == static_cast<double>(rate)) return rate;
+    return 0;
+}
+
+long wire_microseconds(std::size_t bytes, long bitsPerSecond) {
+    return static_cast<long>((static_cast<long long>(bytes) * 10 * 1000000 + bitsPerSecond - 1) / bitsPerSecond);
+}
+
 RS485ImplFactory::RS485ImplFactory(const std::string& filename, int baudrate,
                                    BaseRS485::InterruptHandler onInterrupt)
     : filename(filename), baudrate(baudrate), onInterrupt(std::move(onInterrupt)) {}
@@ -517,6 +529,12 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create(long lockTimeoutUs) const {
+    if (is_bus_url(filename)) {
+        // Kept for the owner to read back, as on a terminal; a connection waits for no lock.
+        std::unique_ptr<BaseRS485> transport(new RS485NetImpl(parse_bus_url(filename), baudrate, onInterrupt));
+        transport->setLockTimeout(lockTimeoutUs);
+        return transport.release();
+    }
     // Close-on-exec, as Python's own descriptors are: a program the owner starts must not keep the
     // device open after the owner has closed it.
     int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -632,7 +650,7 @@ void RS485TTYImpl::configure(int baudrate) {
     device = status.st_rdev;
     speed_t speed = line_speed(baudrate);
     if (speed == B0) throw ErrFatal("Unsupported exchange rate");
-    bitsPerSecond = std::lrint(std::rint(baudrate / 115.2) * 115200.0);
+    bitsPerSecond = line_bits_per_second(baudrate);
 
     auto& table = device_sharing::DeviceTable::instance();
     {
@@ -784,7 +802,7 @@ int RS485TTYImpl::queuedOutput() {
 
 // Ten bits a byte: start bit, eight data bits, stop bit.
 long RS485TTYImpl::wireMicroseconds(std::size_t bytes) const {
-    return static_cast<long>((static_cast<long long>(bytes) * 10 * 1000000 + bitsPerSecond - 1) / bitsPerSecond);
+    return wire_microseconds(bytes, bitsPerSecond);
 }
 
 int RS485TTYImpl::waitInput(long timeoutUs) {
@@ -822,6 +840,11 @@ int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned 
         rdFill += static_cast<std::size_t>(k);
         if (rdFill > 32) break;
     }
+    return nextFrame(address, count, data, capacity);
+}
+
+int BaseRS485::nextFrame(unsigned int& address, unsigned int& count, unsigned short* data,
+                         std::size_t capacity) {
     // End bytes before a frame close empty frames (a sender may open each frame with one): skipped.
     std::size_t empty = 0;
     while (empty < rdFill && rdBuf[empty] == END) ++empty;

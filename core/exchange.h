@@ -98,6 +98,9 @@ public:
     static constexpr long kLockTimeoutMicroseconds = 10500000;
     // The longest lock timeout an owner may set: an hour.
     static constexpr long kLongestLockTimeoutMicroseconds = 3600L * 1000000;
+    // What every call of a closed transport raises, and of one a forked child inherited.
+    static constexpr const char* kClosedText = "Device is closed";
+    static constexpr const char* kForkedText = "Device was opened in the parent process";
 
     BaseRS485();
     BaseRS485(const BaseRS485&) = delete;
@@ -199,6 +202,9 @@ protected:
     // calling thread for the device, for the request to leave and for the answer.
     int carry(Carrier& line, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
               std::size_t rxLen);
+    // Takes the first frame out of what passive reception holds in rdBuf, and returns as readData
+    // does.
+    int nextFrame(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity);
 
     unsigned char txBuf[kBufferSize];
     unsigned char rxBuf[kBufferSize];
@@ -270,9 +276,17 @@ public:
     virtual int queuedOutput() = 0;
     // How long `bytes` bytes take on the line at its rate, in microseconds (0 where unknown).
     virtual long wireMicroseconds(std::size_t bytes) const = 0;
+    // How much later than the moment drain() returns the request leaves the line and its answer
+    // can show here, in microseconds: 0 for a line of this machine; for one reached over a network,
+    // the request's time on the far line and the round trip. The answer window counts from then.
+    virtual long answerDelay(std::size_t frameBytes) const {
+        (void)frameBytes;
+        return 0;
+    }
     // Blocks up to timeoutUs for input: > 0 when some is ready, 0 when none came in time, -1.
     virtual int waitInput(long timeoutUs) = 0;
-    // Reads what has arrived, without waiting for more.
+    // Reads what has arrived, without waiting for more. -1 with errno EAGAIN when what arrived
+    // carried nothing for the line (a network carrier's own commands): wait again.
     virtual ssize_t read(unsigned char* into, std::size_t room) = 0;
 
     // The turn for one scope, waited for.
@@ -443,7 +457,15 @@ private:
     long bitsPerSecond = 0;
 };
 
-// Turns a device path and a rate in kbit/s into an open, configured transport.
+// The line's rate in bit/s for a rate in kbit/s: the nearest multiple of 115.2 kbit/s (halves to
+// even) among 115200, 230400, 460800 and 921600 bit/s; 0 for any other.
+long line_bits_per_second(int kbps);
+// How long `bytes` bytes take on a line at bitsPerSecond, ten bits a byte (start bit, eight data
+// bits, stop bit), in microseconds, rounded up.
+long wire_microseconds(std::size_t bytes, long bitsPerSecond);
+
+// Turns a device path, or a serial server's URL (tcp://HOST:PORT, rfc2217://HOST:PORT), and a
+// rate in kbit/s into an open, configured transport.
 class RS485ImplFactory {
 public:
     // onInterrupt becomes the transport's interrupt handler (BaseRS485::setInterruptHandler) from
@@ -451,11 +473,12 @@ public:
     RS485ImplFactory(const std::string& filename, int baudrate,
                      BaseRS485::InterruptHandler onInterrupt = {});
 
-    // Opens the device anew on each call; the caller owns the result. Raises ErrFatal (with errno
-    // EBUSY when another user kept the device for the whole lock timeout), or a plain
-    // std::runtime_error when the file is no terminal.
+    // Opens the device, or connects, anew on each call; the caller owns the result. Raises ErrFatal
+    // (with errno EBUSY when another user kept the device for the whole lock timeout, or a server
+    // turned this client away), std::invalid_argument for a malformed URL or one of another scheme
+    // (before anything is connected), or a plain std::runtime_error when the file is no terminal.
     // lockTimeoutUs bounds the wait for the device while it opens (0: take it only if it is free)
-    // and becomes the transport's lock timeout.
+    // and becomes the transport's lock timeout; a server's connection takes no device lock.
     BaseRS485* create(long lockTimeoutUs = BaseRS485::kLockTimeoutMicroseconds) const;
     static bool is_tty(int fd);
 

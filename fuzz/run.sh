@@ -15,7 +15,7 @@ seconds=${1:-15}
 shift || true
 build=build-fuzz
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(codec answer transaction passive sim_request sim_description)
+[ ${#targets[@]} -gt 0 ] || targets=(codec answer transaction passive telnet sim_request sim_description)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_FUZZ=ON \
   -DPYVARN_BUILD_MODULE=OFF -DPYVARN_BUILD_TESTS=OFF -DPYVARN_BUILD_BENCH=OFF >/dev/null

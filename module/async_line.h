@@ -429,7 +429,10 @@ private:
         if (queued < 0) fail_errno();
         if (queued > 0) return waitFor(Timer, line->wireMicroseconds(static_cast<std::size_t>(queued)));
         long long now = ExchangeEngine::now();
-        engine->sent(now + line->wireMicroseconds(engine->frameLength()));
+        // A line reached over a network says how much later its answer can show: its own wire
+        // time and the round trip.
+        engine->sent(now + std::max(line->wireMicroseconds(engine->frameLength()),
+                                    line->answerDelay(engine->frameLength())));
         return waitFor(Input, engine->deadline() - now);
     }
 

@@ -39,7 +39,9 @@ class RS485:
     BUSY: ClassVar[int]
     NONE: ClassVar[int]
 
-    # A path with a NUL byte raises ValueError and opens nothing.
+    # A path with a NUL byte raises ValueError and opens nothing. "tcp://HOST:PORT" and
+    # "rfc2217://HOST:PORT" name a serial server (ser2net) instead of a device file; any other
+    # SCHEME://, or a malformed URL, raises ValueError before anything is connected.
     def __init__(self, filename: str | bytes | bytearray | PathLike[str] | PathLike[bytes],
                  baudrate: int) -> None: ...
     def askByte(self, address: int, command: int) -> int: ...

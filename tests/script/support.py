@@ -79,6 +79,16 @@ def answer_promptly():
         pass
 
 
+def end_process(process):
+    """Ends a helper process the tests started: SIGTERM, and SIGKILL when it takes over 5 s."""
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Simulator:
     """varnsim serving a bus description in a process of its own (an exchange holds the interpreter
     lock, so the peer cannot live in this one), recording every request frame it receives."""
@@ -123,12 +133,7 @@ class Simulator:
         return [request_of(bytes.fromhex(line)) for line in fresh]
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         self.process.stdin.close()
         self.process.stdout.close()
         self.errors.seek(0)

@@ -23,17 +23,39 @@ class Index:
 
 @needs_simulator
 class SimulatedBusTest(unittest.TestCase):
+    # How the bus is reached: None, the simulator's terminal; serial_server.RAW or TELNET, ser2net
+    # serving that terminal as tcp:// or rfc2217:// (test_network runs these classes so).
+    carrier = None
+
     @classmethod
     def setUpClass(cls):
         cls.sim = Simulator()
-        cls.bus = RS485(cls.sim.path, 115)
+        cls.server = None
+        if cls.carrier:
+            from serial_server import Ser2net
+            try:
+                cls.server = Ser2net(cls.sim.path, cls.carrier)
+            except BaseException:
+                cls.sim.stop()
+                raise
+        try:
+            cls.bus = RS485(cls.server.url if cls.server else cls.sim.path, 115)
+        except BaseException:
+            cls.tearDownServers()
+            raise
         # Room for a busy machine: the answers, not their timing, are under test here.
         cls.bus.timeout = ANSWER_WINDOW
 
     @classmethod
+    def tearDownServers(cls):
+        if cls.server:
+            cls.server.close()
+        cls.sim.stop()
+
+    @classmethod
     def tearDownClass(cls):
         cls.bus.close()
-        cls.sim.stop()
+        cls.tearDownServers()
 
     def setUp(self):
         self.sim.skip_recorded()  # what an earlier, failed test left behind

@@ -91,11 +91,13 @@ def commands(folder, interpreter):
     them: the tool and the simulator of the tree under test, the interpreter of the tests, which
     finds the tree's pyvarn and varnsim on the tests' PYTHONPATH."""
     os.makedirs(folder)
+    preload = os.environ.get("LD_PRELOAD")
+    export = "export LD_PRELOAD='%s'\n" % preload if preload else ""
     for name, command in (("varnctl", '"%s" "%s"' % (interpreter, VARNCTL)), ("varnsim", '"%s"' % VARNSIM),
                           ("python", '"%s"' % interpreter), ("pypy3", '"%s"' % interpreter)):
         path = os.path.join(folder, name)
         with open(path, "w") as script:
-            script.write('#!/bin/sh\nexec %s "$@"\n' % command)
+            script.write('#!/bin/sh\n%sexec %s "$@"\n' % (export, command))
         os.chmod(path, 0o755)
 
 
@@ -113,6 +115,10 @@ class Sandbox:
         commands(bin_dir, sys.executable)
         commands(os.path.join(self.root, "varn", "bin"), sys.executable)
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], HOME=self.root)
+        # The sanitizer runtime the sanitized suites preload is for the interpreter that loads
+        # pyvarn: the launchers take it along, the shell and other programs a page starts (ser2net,
+        # which then ignores SIGTERM) go without it.
+        self.shell_env = {key: value for key, value in self.env.items() if key != "LD_PRELOAD"}
         self.env.pop("VARNCTL_DEVICE", None)
         self.exported = []
         self.link = self.local("/tmp/ttyRS485")
@@ -151,7 +157,7 @@ class Sandbox:
 def run_sh(sandbox, block):
     if block.serves:
         return run_server(sandbox, block)
-    done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)])
+    done = sandbox.run(["bash", "-e", "-c", sandbox.local(block.text)], env=sandbox.shell_env)
     return outcome(done)
 
 
@@ -162,7 +168,7 @@ def run_server(sandbox, block):
     if len(commands) != 1:
         return False, "a server block holds one command, not %d" % len(commands)
     server = subprocess.Popen(["bash", "-c", "exec " + sandbox.local(commands[0])], cwd=sandbox.root,
-                              env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              env=sandbox.shell_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         ready, _, _ = select.select([server.stdout], [], [], 30)
         first = server.stdout.readline() if ready else ""
@@ -195,7 +201,7 @@ def run_console(sandbox, block):
     script = "".join("%s\n" % sandbox.local(command) for command in sandbox.exported)
     script += "".join("echo %s\n{ %s\n} 2>&1\n" % (mark, sandbox.local(command)) for command, _ in steps)
     sandbox.exported += [command for command, _ in steps if command.startswith("export ")]
-    done = sandbox.run(["bash", "-c", script])
+    done = sandbox.run(["bash", "-c", script], env=sandbox.shell_env)
     outputs = done.stdout.split(mark + "\n")[1:]
     if len(outputs) != len(steps):
         return False, "the session stopped early:\n" + done.stdout + done.stderr

@@ -144,7 +144,14 @@ def open_failure(device, error, rate):
     text = str(error)
     if text == "Unsupported exchange rate":
         return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use 115, 230, 460, 921)" % rate)
+    if is_url(device):  # the text names the server already
+        return ToolError(EXIT_DEVICE, text)
     return ToolError(EXIT_DEVICE, "%s: %s" % (device, with_hint(device, text)))
+
+
+def is_url(device):
+    """Whether --device is a URL (SCHEME://...), which pyvarn takes as a bus on another machine."""
+    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", device) is not None
 
 
 def with_hint(device, text):
@@ -198,6 +205,8 @@ class Bus:
         self.traces = []  # every exchange's trace, in order, with --trace
         try:
             self.port = self.run(self.pyvarn.RS485, args.device, args.rate, opening=True)
+        except ValueError as e:  # a URL that names no bus
+            raise ToolError(EXIT_USAGE, "--device: %s" % e)
         except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
             raise open_failure(args.device, e, args.rate)
         if args.trace:
@@ -233,6 +242,8 @@ class Bus:
             self.out.traces(self.traces[start:])
 
     def notice(self, opening):
+        if is_url(self.device):  # a server's client holds no lock here
+            return
         holder = other_holder(self.device, waiting=opening)
         if holder:
             say("waiting for %s, held by %s" % (self.device, holder))

@@ -140,7 +140,8 @@ def add_options(parser, defaults):
 
     parser.add_argument("--device", metavar="PATH",
                         default=default(os.environ.get("VARNCTL_DEVICE") or DEFAULT_DEVICE),
-                        help="serial device (default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
+                        help="serial device, or a serial server as tcp://HOST:PORT or rfc2217://HOST:PORT "
+                             "(default: $VARNCTL_DEVICE or %s)" % DEFAULT_DEVICE)
     parser.add_argument("--rate", metavar="RATE", type=rate, default=default(115),
                         help="line rate in bit/s: 115200, 230400, 460800 or 921600 (or in kbit/s: 115, "
                              "230, 460, 921; default 115200)")

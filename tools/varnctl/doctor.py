@@ -10,7 +10,7 @@ import struct
 import termios
 import time
 
-from varnctl.bus import EXIT_DEVICE, EXIT_OK, Bus, Interrupted, ToolError, other_holder, with_hint
+from varnctl.bus import EXIT_DEVICE, EXIT_OK, Bus, Interrupted, ToolError, is_url, other_holder, with_hint
 from varnctl.ports import driver_of
 
 # Low-latency mode of a serial driver: the flag in struct serial_struct's int `flags`, which follows
@@ -158,10 +158,35 @@ def on_off(flag):
     return "on" if flag else "off"
 
 
+def doctor_server(report, args, out, signals):
+    """A bus on another machine: connects as pyvarn does, timing it, and stays a moment to hear
+    whether the server turns this client away (ser2net does so right after accepting)."""
+    server = args.device.split("://", 1)[1]
+    report.note("server", server, server=server)
+    start = time.monotonic()
+    try:
+        with Bus(args, out, signals) as bus:
+            connected = (time.monotonic() - start) * 1000
+            bus.port.readData(0.2)
+            window = bus.window_ms()
+    except (ToolError, Interrupted) as e:
+        return report.finish(e.status, "cannot be used: %s" % e)
+    except RuntimeError as e:  # the refusal, or the connection ending
+        return report.finish(EXIT_DEVICE, "cannot be used: %s" % e)
+    kind = "RFC 2217: TCP, telnet and the line settings" if args.device.lower().startswith("rfc2217") else \
+        "raw TCP: the handshake; the line settings are the server's"
+    report.note("round trip", "%.2f ms to connect (%s)" % (connected, kind), connect_ms=round(connected, 3))
+    report.note("pyvarn", "opens it at %d kbit/s; answer window %g ms, plus the round trip" % (args.rate, window),
+                answer_window_ms=window)
+    return report.finish(EXIT_OK, "usable")
+
+
 def run_doctor(args, out, signals):
     """Looks at the device from the outside first, then opens it as pyvarn does and looks again."""
     report = Report(args.device, out)
     report.note("device", args.device)
+    if is_url(args.device):
+        return doctor_server(report, args, out, signals)
     missing = look_at_file(report, args.device)
     if missing:
         return report.finish(EXIT_DEVICE, "cannot be used: " + with_hint(args.device, missing.strerror))
