@@ -264,11 +264,16 @@ public:
             if (k < 0) fail_errno();
             if (k == 0) {
                 // The loop may report readiness it saw before this exchange discarded stale input:
-                // nothing to read then. Still ready with nothing to read is a line that hung up.
+                // nothing to read then.
                 int ready = line->waitInput(0);
                 if (ready < 0) fail_errno();
-                if (ready > 0) throw BaseRS485::ErrFatal("Unexpected end of file");
-                return waitFor(Input, engine->deadline() - ExchangeEngine::now());
+                if (ready == 0) return waitFor(Input, engine->deadline() - ExchangeEngine::now());
+                // Ready now: input that came since the read, or a line that hung up, which stays
+                // ready with nothing to read. A second read tells them apart.
+                k = line->read(engine->space(), engine->room());
+                if (k < 0 && errno == EAGAIN) return waitFor(Input, engine->deadline() - ExchangeEngine::now());
+                if (k < 0) fail_errno();
+                if (k == 0) throw BaseRS485::ErrFatal("Unexpected end of file");
             }
             engine->received(static_cast<std::size_t>(k), ExchangeEngine::now());
             return engine->done() ? Done : waitFor(Input, engine->deadline() - ExchangeEngine::now());
