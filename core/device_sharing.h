@@ -33,8 +33,8 @@ struct SharedDevice {
     // Counts the discards of input before a request: a frame partly taken in by passive reception
     // before a discard can never be completed by the bytes that follow it.
     std::atomic<std::uint32_t> discards{0};
-    // Until then (Clock nanoseconds), input is taken for the late answer of an exchange that ended
-    // without one, not for a frame a module sent on its own.
+    // Until then (the exchange engine's clock, in microseconds), input is taken for the late answer
+    // of an exchange that ended without one, not for a frame a module sent on its own.
     std::atomic<std::int64_t> lateAnswerUntil{0};
 };
 

@@ -173,14 +173,6 @@ void clear_low_latency(int fd) {
     ::ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-std::int64_t now_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t nanoseconds_from_now(long microseconds) { return now_nanoseconds() + microseconds * 1000LL; }
-
 struct timespec to_timespec(long microseconds) {
     return {microseconds / 1000000, (microseconds % 1000000) * 1000};
 }
@@ -786,7 +778,7 @@ void RS485TTYImpl::discardInput() {
 }
 
 void RS485TTYImpl::expectLateAnswer(long microseconds) {
-    shared->lateAnswerUntil = nanoseconds_from_now(microseconds);
+    shared->lateAnswerUntil = ExchangeEngine::now() + microseconds;
 }
 
 ssize_t RS485TTYImpl::write(const unsigned char* bytes, std::size_t length) {
@@ -897,7 +889,7 @@ int BaseRS485::takeArrived(unsigned int& address, unsigned int& count, unsigned 
 int RS485TTYImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
                               std::size_t capacity) {
     // An exchange that had no answer in its window may still get it: no frame of its own.
-    if (now_nanoseconds() < shared->lateAnswerUntil) discardInput();
+    if (ExchangeEngine::now() < shared->lateAnswerUntil) discardInput();
     return BaseRS485::takeArrived(address, count, data, capacity);
 }
 

@@ -38,12 +38,6 @@ std::string error_text(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
-long long now_us() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
-
 struct timespec to_timespec(long long microseconds) {
     if (microseconds < 0) microseconds = 0;
     return {static_cast<time_t>(microseconds / 1000000), static_cast<long>((microseconds % 1000000) * 1000)};
@@ -259,7 +253,7 @@ void NetworkLink::fail(const std::string& reason, int error) const {
 }
 
 void NetworkLink::connectWithin(long microseconds) {
-    long long deadline = now_us() + microseconds;
+    long long deadline = ExchangeEngine::now() + microseconds;
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -278,7 +272,7 @@ void NetworkLink::connectWithin(long microseconds) {
         }
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
             error = errno;
-        } else if (!waitFor(POLLOUT, static_cast<long>(deadline - now_us()))) {
+        } else if (!waitFor(POLLOUT, static_cast<long>(deadline - ExchangeEngine::now()))) {
             error = ETIMEDOUT;
         } else {
             socklen_t size = sizeof error;
@@ -322,7 +316,7 @@ void NetworkLink::negotiate(std::uint32_t bitsPerSecond) {
     n += TelnetCodec::subnegotiation(TelnetCodec::SET_PARITY, &none, 1, out + n);
     n += TelnetCodec::subnegotiation(TelnetCodec::SET_STOPSIZE, &one, 1, out + n);
     n += TelnetCodec::subnegotiation(TelnetCodec::SET_CONTROL, &noFlowControl, 1, out + n);
-    long long sent = now_us();
+    long long sent = ExchangeEngine::now();
     sendAll(out, n);
 
     const std::uint32_t needed = 1U << TelnetCodec::SET_BAUDRATE | 1U << TelnetCodec::SET_DATASIZE |
@@ -330,11 +324,11 @@ void NetworkLink::negotiate(std::uint32_t bitsPerSecond) {
     long long deadline = sent + kConnectMicroseconds;
     unsigned char scratch[256];
     while ((codec.answered() & needed) != needed) {
-        if (!waitInput(static_cast<long>(deadline - now_us())))
+        if (!waitInput(static_cast<long>(deadline - ExchangeEngine::now())))
             fail("no answer to the line settings (is it an RFC 2217 port?)", ETIMEDOUT);
         receive(scratch, sizeof scratch);  // line data before the settings are made are stale
     }
-    answerTime.add(static_cast<long>(now_us() - sent));
+    answerTime.add(static_cast<long>(ExchangeEngine::now() - sent));
     if (codec.reportedRate() != bitsPerSecond)
         fail("the server set " + std::to_string(codec.reportedRate()) + " bit/s, not " +
                  std::to_string(bitsPerSecond),
@@ -342,10 +336,10 @@ void NetworkLink::negotiate(std::uint32_t bitsPerSecond) {
 }
 
 bool NetworkLink::waitFor(short events, long microseconds) {
-    long long deadline = now_us() + std::max(0L, microseconds);
+    long long deadline = ExchangeEngine::now() + std::max(0L, microseconds);
     for (;;) {
         struct pollfd ready = {fd, events, 0};
-        struct timespec left = to_timespec(deadline - now_us());
+        struct timespec left = to_timespec(deadline - ExchangeEngine::now());
         int polled = ::ppoll(&ready, 1, &left, nullptr);
         if (polled >= 0) return polled > 0;
         if (errno != EINTR) fail(error_text(errno), errno);
@@ -360,7 +354,7 @@ bool NetworkLink::waitInput(long microseconds) { return waitFor(POLLIN, microsec
 
 void NetworkLink::sendAll(const unsigned char* bytes, std::size_t len) {
     if (closedByPeer) fail(error_text(EPIPE), EPIPE);
-    long long deadline = now_us() + kConnectMicroseconds;
+    long long deadline = ExchangeEngine::now() + kConnectMicroseconds;
     while (len > 0) {
         ssize_t sent = ::send(fd, bytes, len, MSG_NOSIGNAL);
         if (sent >= 0) {
@@ -370,7 +364,7 @@ void NetworkLink::sendAll(const unsigned char* bytes, std::size_t len) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) ended(errno);
-        if (!waitFor(POLLOUT, static_cast<long>(deadline - now_us()))) fail(error_text(ETIMEDOUT), ETIMEDOUT);
+        if (!waitFor(POLLOUT, static_cast<long>(deadline - ExchangeEngine::now()))) fail(error_text(ETIMEDOUT), ETIMEDOUT);
     }
 }
 
@@ -388,7 +382,7 @@ std::size_t NetworkLink::send(const unsigned char* data, std::size_t len) {
         purgePending = false;
         // Its answer times the round trip through everything between here and the server.
         codec.forget(TelnetCodec::PURGE_DATA);
-        purgeSentAt = now_us();
+        purgeSentAt = ExchangeEngine::now();
     }
     len = std::min(len, BaseRS485::kBufferSize);
     n += TelnetCodec::escape(data, len, out + n);
@@ -433,7 +427,7 @@ std::size_t NetworkLink::receive(unsigned char* into, std::size_t room) {
             codec.repliesSent();
         }
         if (purgeSentAt != 0 && (codec.answered() & 1U << TelnetCodec::PURGE_DATA)) {
-            answerTime.add(static_cast<long>(now_us() - purgeSentAt));
+            answerTime.add(static_cast<long>(ExchangeEngine::now() - purgeSentAt));
             purgeSentAt = 0;
         }
     }
@@ -524,7 +518,7 @@ void RS485NetImpl::discardInput() {
 }
 
 void RS485NetImpl::expectLateAnswer(long microseconds) {
-    lateAnswerUntil = now_us() + microseconds + link.roundTripMicroseconds();
+    lateAnswerUntil = ExchangeEngine::now() + microseconds + link.roundTripMicroseconds();
 }
 
 ssize_t RS485NetImpl::write(const unsigned char* bytes, std::size_t length) {
@@ -570,18 +564,18 @@ int RS485NetImpl::readData(unsigned int& address, unsigned int& count, unsigned 
 int RS485NetImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
                               std::size_t capacity) {
     // An exchange that had no answer in its window may still get it: no frame of its own.
-    if (now_us() < lateAnswerUntil) discardInput();
+    if (ExchangeEngine::now() < lateAnswerUntil) discardInput();
     return BaseRS485::takeArrived(address, count, data, capacity);
 }
 
 int RS485NetImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity, long timeoutUs) {
     checkUsable();
-    const long long deadline = now_us() + timeoutUs;
+    const long long deadline = ExchangeEngine::now() + timeoutUs;
     for (;;) {
         int n = takeArrived(address, count, data, capacity);
         if (n > 0) return n;
-        long long left = deadline - now_us();
+        long long left = deadline - ExchangeEngine::now();
         if (left <= 0) return 0;
         // In slices, so that a close from another thread can end a long wait.
         if (waitInput(static_cast<long>(std::min<long long>(left, kWaitSliceMicroseconds))) < 0) {
