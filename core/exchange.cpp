@@ -430,11 +430,12 @@ void LateAnswers::expect(const unsigned char* request, std::size_t length, long 
     std::lock_guard<std::mutex> guard(lock);
     quiet = std::max(quiet, endedAt + microseconds);
     if (length < 2) return;  // names no command: only its signal can be told, by the quiet time
-    const Entry fresh{static_cast<unsigned char>(request[0] & 0x1F), request[1], endedAt};
-    // The same request again takes its old place; else the place of the one that ended first.
+    const Entry fresh{{request[0], request[1]}, endedAt};
+    // The same request again (one its answer would answer) takes its old place; else the place of
+    // the one that ended first.
     std::size_t place = used;
     for (std::size_t i = 0; i < used; ++i) {
-        if (entries[i].address == fresh.address && entries[i].command == fresh.command) {
+        if (ExchangeEngine::answers(entries[i].request, 2, fresh.request, 2)) {
             place = i;
             break;
         }
@@ -458,7 +459,7 @@ bool LateAnswers::answered(const unsigned char* frame, std::size_t length, long 
     std::lock_guard<std::mutex> guard(lock);
     for (std::size_t i = 0; i < used; ++i) {
         const Entry& e = entries[i];
-        if (at - e.endedAt < kReceptionMicroseconds && e.address == (frame[0] & 0x1F) && e.command == frame[1])
+        if (at - e.endedAt < kReceptionMicroseconds && ExchangeEngine::answers(e.request, 2, frame, length))
             return true;
     }
     return false;

@@ -383,8 +383,7 @@ public:
 
 private:
     struct Entry {
-        unsigned char address;  // bits 0-4
-        unsigned char command;
+        unsigned char request[2];  // address and command id
         long long endedAt;
     };
     mutable std::mutex lock;

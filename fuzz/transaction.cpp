@@ -4,6 +4,7 @@
 // past the answer window may turn any of them into "no answer".
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iomanip>
@@ -22,16 +23,20 @@ const unsigned char kRequest[] = {0x05, 0x10};
 // Short enough to run many answers that never end, long enough for the module thread to wake up.
 constexpr long kAnswerWindowMicroseconds = 1000;
 
-// The module: waits for the request's end byte, then writes the answer piece by piece. It blocks
-// every signal, so that libFuzzer's timer signal can only reach the waiting transaction.
-void answer(int bus, const std::vector<std::uint8_t>& stream, const std::vector<std::size_t>& pieces) {
+// The module: waits for the request's end byte, then writes the answer piece by piece; no request
+// comes when the transaction ended before it wrote one (`over` then). It blocks every signal, so
+// that libFuzzer's timer signal can only reach the waiting transaction.
+void answer(int bus, const std::vector<std::uint8_t>& stream, const std::vector<std::size_t>& pieces,
+            const std::atomic<bool>& over) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     unsigned char byte = 0;
     struct pollfd ready = {bus, POLLIN, 0};
-    while (byte != model::kEnd) {
-        if (::poll(&ready, 1, 1000) != 1 || ::read(bus, &byte, 1) != 1) std::abort();
+    for (int waited = 0; byte != model::kEnd; ++waited) {
+        int polled = ::poll(&ready, 1, 10);
+        if (polled == 0 && over) return;
+        if (polled < 0 || waited > 100 || (polled == 1 && ::read(bus, &byte, 1) != 1)) std::abort();
     }
     std::size_t sent = 0;
     for (std::size_t piece : pieces) {
@@ -84,16 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t strayBefore = transport.strayCount;
     auto rx = std::make_unique<unsigned char[]>(rxLen);  // exactly rxLen bytes
 
-    std::thread module(answer, pty.bus, std::cref(stream), std::cref(pieces));
+    std::atomic<bool> over{false};
+    std::thread module(answer, pty.bus, std::cref(stream), std::cref(pieces), std::cref(over));
+    std::string traceBefore = transport.logstr;
     int result = 0;
     try {
         result = transport.transaction(kRequest, sizeof kRequest, rx.get(), rxLen);
     } catch (const BaseRS485::ErrFatal& e) {
-        // libFuzzer's timer signal landed during the wait: the documented end of such an exchange.
+        // libFuzzer's timer signal landed during a wait: the documented end of such an exchange.
+        // Before the request (the wait after an exchange without answer) the trace stays as it was.
+        over = true;
         module.join();
-        check(std::string(e.what()) == "Interrupted system call" && transport.logstr == "-> 05 10 <- ", "failed");
+        check(std::string(e.what()) == "Interrupted system call" &&
+                  (transport.logstr == "-> 05 10 <- " || (transport.txCount == txBefore && transport.logstr == traceBefore)),
+              "failed");
         return 0;
     }
+    over = true;
     module.join();
 
     model::Exchange whole = model::exchange(stream.data(), stream.size(), kRequest[0], kRequest[1]);
