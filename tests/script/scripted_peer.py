@@ -18,16 +18,9 @@ import sys
 import time
 import tty
 
+from support import crc8
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def crc8(data):
-    r = 0
-    for b in data:
-        r ^= b
-        for _ in range(8):
-            r = ((r << 1) ^ 0x07) & 0xFF if r & 0x80 else (r << 1) & 0xFF
-    return r
 
 
 def wire(text):
