@@ -101,6 +101,14 @@ public:
             if (!wait) return false;
             throw;
         }
+        // A close that began while this helper connected or waited: the object stays closed.
+        if (wait && stopWait) {
+            {
+                py::gil_scoped_release released;
+                opened->close();
+            }
+            raise_open_error(BaseRS485::ErrFatal(rs485::kClosedText), device);
+        }
         Carrier* carrier = opened->carrier();
         // Writes and reads from the loop must never block: a full output queue waits for the
         // descriptor to become writable instead.
