@@ -46,7 +46,8 @@ class AsyncRS485:
     Cancellation (task.cancel(), asyncio.wait_for): a call cancelled before its
     request was written sends nothing, and the next caller goes on. A call cancelled
     after it runs to its end (answer or window), with the device held, counted and
-    traced; its result is dropped, and traceHook sees the real outcome. No later
+    traced; its result is dropped, and traceHook sees the real outcome. An exchange
+    still running when its loop ends is cut then, traced "closed". No later
     call ever receives the answer of a cancelled one.
 
     Example
