@@ -553,6 +553,7 @@ class CloseAndLoopEnd(unittest.TestCase):
     def script(self, source, *args):
         done = run_script(textwrap.dedent(source), self.sim.path, *args)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("another user", done.stderr)
         return done.stdout.splitlines()
 
     def test_close_just_as_the_helper_takes_the_device(self):
