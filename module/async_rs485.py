@@ -94,6 +94,10 @@ class AsyncRS485:
             self._line.device, self._line.rate, "closed" if self._line.closed else "open")
 
     def __del__(self):
+        if getattr(self, "_step", None) is not None:  # an exchange its loop left behind
+            self._abort_step()
+        if getattr(self, "_guard", None) is not None:
+            self._end_guard()
         line = getattr(self, "_line", None)
         if line is not None and not line.closed:
             warnings.warn("unclosed AsyncRS485 device %r" % (line.device,), ResourceWarning, source=self)
@@ -151,7 +155,8 @@ class AsyncRS485:
             await asyncio.shield(idle)
         self._stop_reading()
         if not self._line.closed and not self._line.close(False):
-            await self._in_helper(loop, lambda result, error: None, lambda result: None, self._line.close, True)
+            await self._in_helper(loop, lambda result, error: None, lambda result: None,
+                                  self._line.close, True)
         _open_objects.discard(self)
 
     async def __aenter__(self):
@@ -324,7 +329,8 @@ class AsyncRS485:
         next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
         if next_step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
-            taken = await self._in_helper(loop, self._turn_unwanted, self._turn_undone, self._line.takeTurn, call, True)
+            taken = await self._in_helper(loop, self._turn_unwanted, self._turn_undone,
+                                          self._line.takeTurn, call, True)
             if taken == _FAILED:
                 self._next()
                 return self._deliver(call)
