@@ -107,7 +107,7 @@ public:
                 py::gil_scoped_release released;
                 opened->close();
             }
-            raise_open_error(BaseRS485::ErrFatal(rs485::kClosedText), device);
+            raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         }
         Carrier* carrier = opened->carrier();
         // Writes and reads from the loop must never block: a full output queue waits for the

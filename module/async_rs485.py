@@ -124,7 +124,7 @@ class AsyncRS485:
         if not self._line.open(False):
             await self._in_helper(loop, self._open_unwanted, self._open_undone, self._line.open, True)
         if self._closing:  # close() came while the helper opened it; close() closes it again
-            raise ErrFatal("Device is closed")
+            raise self._closed_error()
         self._fd = self._line.fileno()
         _open_objects.add(self)
         return self
