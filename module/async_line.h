@@ -94,7 +94,7 @@ public:
             opened.reset(factory.create(wait ? BaseRS485::kLockTimeoutMicroseconds : 0));
         } catch (const BaseRS485::ErrFatal& e) {
             if (!wait && e.errorNumber() == EBUSY) return false;
-            raise_open_error(e, device);
+            raise_fatal(e, device);
         } catch (const std::runtime_error&) {
             // This thread holds the device through another object (of the same loop): a helper
             // thread waits for it, and raises whatever else this was.
@@ -107,7 +107,7 @@ public:
                 py::gil_scoped_release released;
                 opened->close();
             }
-            raise_open_error(BaseRS485::ErrFatal(rs485::kClosedText), device);
+            raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         }
         Carrier* carrier = opened->carrier();
         // Writes and reads from the loop must never block: a full output queue waits for the
@@ -117,7 +117,7 @@ public:
             try {
                 fail_errno();
             } catch (const BaseRS485::ErrFatal& e) {
-                raise_open_error(e, device);
+                raise_fatal(e, device);
             }
         }
         // Opened without waiting; from now on a call waits as long as RS485's calls do.
@@ -354,16 +354,20 @@ public:
     // device, False when no whole frame has arrived, else (address, count, values).
     py::object takeArrived() {
         BaseRS485& t = open_transport();
-        line->checkUsable();
-        if (!line->takeTurn(false)) return py::none();
         unsigned int address = 0, count = 0;
         unsigned short values[BaseRS485::kBufferSize / 2];
         int n;
         try {
-            n = t.takeArrived(address, count, values, sizeof values);
-        } catch (...) {
-            line->releaseTurn();
-            throw;
+            line->checkUsable();
+            if (!line->takeTurn(false)) return py::none();
+            try {
+                n = t.takeArrived(address, count, values, sizeof values);
+            } catch (...) {
+                line->releaseTurn();
+                throw;
+            }
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
         }
         line->releaseTurn();
         if (n == 0) return py::bool_(false);
@@ -388,7 +392,7 @@ public:
 
 private:
     BaseRS485& open_transport() {
-        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        if (!impl) raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         return *impl;
     }
 

@@ -267,8 +267,9 @@ py::object exchange_error(const Failure& failure, const Request& request, const 
     return exception;
 }
 
-// Raises the script's ErrFatal for a device that could not be opened.
-[[noreturn]] void raise_open_error(const BaseRS485::ErrFatal& e, const py::object& device) {
+// Raises the script's ErrFatal for a failure outside an exchange (the device could not be opened,
+// or a member of a closed object was used): no request, so address, command and trace stay None.
+[[noreturn]] void raise_fatal(const BaseRS485::ErrFatal& e, const py::object& device) {
     py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
     exception.attr("device") = device;
     exception.attr("errno") = e.errorNumber() ? py::object(py::int_(e.errorNumber())) : py::none();
@@ -363,11 +364,15 @@ class rs485 {
     // forked child.
     template <class F>
     auto onTransport(F f) {
-        refuseInForkedChild();
-        return locked([&] {
-            if (!impl) throw BaseRS485::ErrFatal(kClosedText);
-            return f(*impl);
-        });
+        try {
+            refuseInForkedChild();
+            return locked([&] {
+                if (!impl) throw BaseRS485::ErrFatal(kClosedText);
+                return f(*impl);
+            });
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
     }
 
     // Marks the calling thread as the one inside a call for as long as it lives.
@@ -490,7 +495,7 @@ public:
             impl.reset(locked([&] { return factory.create(); }));
             impl->setCancelFlag(&closing);
         } catch (const BaseRS485::ErrFatal& e) {
-            raise_open_error(e, device);
+            raise_fatal(e, device);
         }
         isOpen = true;
         open().insert(this);
@@ -1267,6 +1272,13 @@ PYBIND11_MODULE(pyvarn, m) {
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
+    // Every exception has the attributes a script reads to explain it, None where they do not
+    // apply (an open that failed made no request), so that an except clause that reads them never
+    // meets AttributeError. An exception raised with its context sets them on the instance.
+    for (const char* name : {"ErrFatal", "ErrDriver", "ErrSignal"})
+        for (const char* attribute : {"address", "command", "trace", "device"})
+            py::setattr(m.attr(name), attribute, py::none());
+    py::setattr(m.attr("ErrFatal"), "errno", py::none());
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring, py::custom_type_setup([](PyHeapTypeObject* heap) {
                               PyTypeObject* type = &heap->ht_type;
