@@ -147,7 +147,8 @@ class Subscriber:
                    "%s = %r (last heard: %r)" % (topic, payload, self.last(topic, since)))
 
     def stop(self):
-        end(self.process)
+        self.process.kill()  # nothing to end cleanly; and a mosquitto_sub that is reconnecting may not heed SIGTERM
+        self.process.wait()
         self.reader.join(5)
         self.process.stdout.close()
 

@@ -5,6 +5,7 @@ restarts, and the configurations it refuses."""
 import copy
 import json
 import os
+import shutil
 import signal
 import tempfile
 import time
@@ -39,7 +40,10 @@ class Simulated:
         self.path = self.sim.path
 
     def stop(self):
-        self.sim.stop()
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim = None
+            shutil.rmtree(self.folder)
 
 
 @needs_gateway
@@ -125,6 +129,19 @@ class GatewayTest(unittest.TestCase):
         last = self.listen()
         wait_until(lambda: last.retained().get(self.prefix + "/status") == "offline",
                    what="a retained offline status after the clean stop")
+
+    def test_device_gone(self):
+        # The device goes away (the simulator ends, its terminal with it): the modules go offline, and
+        # once the reconnect time has run out the gateway ends with status 3, its offline published.
+        live = self.listen()
+        gateway = self.start(reconnect=1)
+        live.wait_for(self.prefix + "/bus1/module/5/status", "online")
+        self.bus.stop()
+        live.wait_for(self.prefix + "/bus1/module/5/status", "offline")
+        status = wait_until(lambda: gateway.process.poll(), what="the gateway's end")
+        self.assertEqual(status, 3, gateway.stderr())
+        self.assertIn("gave up after 1 s", gateway.stderr())
+        live.wait_for(self.prefix + "/status", "offline")
 
     def test_broker_restart(self):
         broker = Broker()
