@@ -2,9 +2,9 @@
 subscribers (mosquitto_sub) that keep what they heard, and `varnctl serve` in a process of its own
 against the simulator.
 
-The gateway needs paho-mqtt and prometheus_client. Where this interpreter cannot import them but
-Debian's copies for python3 are there (they are pure Python), the gateway runs with those on its path:
-that is how PyPy runs it on Debian."""
+The gateway needs paho-mqtt and prometheus_client. Debian's python3 and pypy3 find Debian's copies
+(pure Python); a virtual environment does not, so where this interpreter cannot import them but
+Debian's copies are there, the gateway runs with their folder on its path."""
 
 import importlib.util
 import json
@@ -153,7 +153,7 @@ class Subscriber:
         self.process.stdout.close()
 
 
-def config(device, site, broker=None, prefix=None, prometheus=False, values=None, **bus):
+def config(device, site, broker=None, prefix=None, prometheus=False, values=None, mqtt=None, **bus):
     """A gateway configuration for one bus on the device (the test bus's values unless given)."""
     document = {"site": site, "buses": [dict({
         "name": "bus1", "device": device, "rate": 115, "timeout": 0.1, "retries": 1, "offlineAfter": 2,
@@ -165,7 +165,7 @@ def config(device, site, broker=None, prefix=None, prometheus=False, values=None
             {"name": "serial", "address": 5, "command": 20, "read": "askData", "every": 0.5}]}, **bus)]}
     if broker is not None:
         document["mqtt"] = {"host": "127.0.0.1", "port": broker.port, "prefix": prefix or "varn/" + site,
-                            "keepalive": 2}
+                            "keepalive": 2, **(mqtt or {})}
     if prometheus:
         document["prometheus"] = {"host": "127.0.0.1", "port": 0}
     return document

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import sys
 import tempfile
 import time
 import unittest
@@ -14,7 +15,7 @@ import unittest
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
 from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_until
-from tools_support import load_tool, varnctl
+from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
 # Module 5 answers as the simulator's demo module does; module 7 answers three times and then falls
 # silent (for minutes, at the test's pace).
@@ -75,7 +76,9 @@ class GatewayTest(unittest.TestCase):
         silent = {"name": "outdoor", "address": 7, "command": 17, "read": "askWord", "every": 0.2,
                   "scale": 0.1, "unit": "°C"}
         values = config("", "lab")["buses"][0]["values"] + [silent]
-        gateway = self.start(values=values, prometheus=True)
+        discovery = Subscriber(self.broker, "homeassistant/sensor/lab_bus1_outdoor/config")
+        self.addCleanup(discovery.stop)
+        gateway = self.start(values=values, prometheus=True, mqtt={"homeAssistant": True})
         live = self.listen()
         for name, text in PUBLISHED.items():
             live.wait_for("%s/bus1/%s" % (self.prefix, name), text)
@@ -85,6 +88,12 @@ class GatewayTest(unittest.TestCase):
         live.wait_for(self.prefix + "/bus1/outdoor", "21.5")
         live.wait_for(self.prefix + "/bus1/module/7/status", "offline")
         self.assertEqual(live.last(self.prefix + "/bus1/module/5/status"), "online")
+        # Home Assistant's sensor: its state topic, unit, and available while gateway and module are.
+        wait_until(lambda: discovery.heard, what="the discovery message")
+        sensor = json.loads(discovery.heard[-1][3])
+        self.assertEqual((sensor["state_topic"], sensor["unit_of_measurement"]), (self.prefix + "/bus1/outdoor", "°C"))
+        self.assertEqual([a["topic"] for a in sensor["availability"]],
+                         [self.prefix + "/status", self.prefix + "/bus1/module/7/status"])
 
         # A subscriber that comes later gets it all as retained state.
         later = self.listen()
@@ -222,6 +231,21 @@ class ConfigTest(unittest.TestCase):
             run = varnctl("serve", f.name)
             self.assertEqual(run.status, 2, run)
             self.assertIn("not JSON", run.err)
+
+    @unittest.skipUnless(tool_from_source(), "runs the tool's source with the interpreter's -S")
+    def test_missing_dependency(self):
+        # -S leaves out the site folders, where the dependencies are; pyvarn comes from PYTHONPATH.
+        document = config("/dev/nonexistent", "lab")
+        document["mqtt"] = {"host": "127.0.0.1"}
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(document, f)
+            f.flush()
+            run = varnctl("serve", f.name, command=[sys.executable, "-S", VARNCTL])
+        if "No module named 'paho'" not in run.err:
+            self.skipTest("paho-mqtt is importable without the site folders here: %r" % run)
+        self.assertEqual(run.status, 3, run)
+        self.assertIn("the gateway's MQTT side needs paho-mqtt", run.err)
+        self.assertIn("pip install 'pyvarn[gateway]'", run.err)
 
     def test_example_is_valid(self):
         run = varnctl("serve", "--check", EXAMPLE)

@@ -12,8 +12,8 @@ from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyva
 from varnctl.gateway_poll import BusGone, BusPoller, Sinks
 from varnctl.output import plural, say
 
-INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for "
-                "/usr/bin/python3): apt install python3-paho-mqtt python3-prometheus-client")
+INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for its "
+                "python3 and pypy3): apt install python3-paho-mqtt python3-prometheus-client")
 
 
 def load_config(filename):

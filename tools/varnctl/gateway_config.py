@@ -20,56 +20,31 @@ class ConfigError(Exception):
         super().__init__("%s: %s" % (path or "(top)", message))
 
 
-class Mqtt:
-    def __init__(self, host, port, prefix, keepalive, client_id, home_assistant, every_poll, username,
-                 password):
-        self.host = host
-        self.port = port
-        self.prefix = prefix
-        self.keepalive = keepalive
-        self.client_id = client_id
-        self.home_assistant = home_assistant
-        self.every_poll = every_poll
-        self.username = username
-        self.password = password
+class Section:
+    """One checked part of the configuration: its members by the names the code uses (snake_case)."""
+
+    def __init__(self, **members):
+        self.__dict__.update(members)
 
 
-class Prometheus:
-    def __init__(self, host, port):
-        self.host = host
-        self.port = port
+class Mqtt(Section):
+    pass
 
 
-class Value:
-    def __init__(self, name, address, command, read, every, scale, unit):
-        self.name = name
-        self.address = address
-        self.command = command
-        self.read = read
-        self.every = every
-        self.scale = scale
-        self.unit = unit
+class Prometheus(Section):
+    pass
 
 
-class Bus:
-    def __init__(self, name, device, rate, timeout, reconnect, retries, offline_after, probe_interval, values):
-        self.name = name
-        self.device = device
-        self.rate = rate
-        self.timeout = timeout
-        self.reconnect = reconnect
-        self.retries = retries
-        self.offline_after = offline_after
-        self.probe_interval = probe_interval
-        self.values = values
+class Value(Section):
+    pass
 
 
-class Config:
-    def __init__(self, site, mqtt, prometheus, buses):
-        self.site = site
-        self.mqtt = mqtt
-        self.prometheus = prometheus
-        self.buses = buses
+class Bus(Section):
+    pass
+
+
+class Config(Section):
+    pass
 
 
 class Reader:
