@@ -8,9 +8,13 @@ import threading
 
 import paho.mqtt.client as paho
 
+# The gateway's status at least once: the clean stop waits for the broker's acknowledgement.
 STATUS_QOS = 1
-# A retained value is the state a later subscriber sees: at-least-once, so a bridge passes it on.
-VALUE_QOS = 1
+# The state (values, module states, discovery) at most once: over a working connection TCP loses
+# nothing, and a connection that breaks brings the whole state again on the next connect. At least
+# once would make paho send, after that republishing, what it still held from before the break: an
+# older value over the newer one.
+STATE_QOS = 0
 RECONNECT_FIRST_S = 1
 RECONNECT_LONGEST_S = 30
 STOP_WAIT_S = 5.0  # how long a clean stop waits for the broker to take the offline status
@@ -80,7 +84,7 @@ class MqttSink:
             self.ever_connected = True
             client.publish(self.topic("status"), "online", qos=STATUS_QOS, retain=True)
             for topic, payload in self.retained.items():
-                client.publish(topic, payload, qos=VALUE_QOS, retain=True)
+                client.publish(topic, payload, qos=STATE_QOS, retain=True)
 
     def on_disconnect(self, client, userdata, rc):
         with self.lock:
@@ -99,7 +103,7 @@ class MqttSink:
                 return
             self.retained[topic] = payload
             if self.connected:
-                self.client.publish(topic, payload, qos=VALUE_QOS, retain=True)
+                self.client.publish(topic, payload, qos=STATE_QOS, retain=True)
 
     def value(self, bus, value, text):
         self.retain(self.topic(bus, value.name), text, again=self.config.every_poll)
