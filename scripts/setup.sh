@@ -6,6 +6,7 @@ packages=(
   cmake g++ pypy3 pypy3-dev pybind11-dev libgtest-dev libbenchmark-dev
   nlohmann-json3-dev python3 python3-dev clang libclang-rt-14-dev
   pypy3-venv python3-venv python3-wheel-whl ser2net
+  mosquitto mosquitto-clients python3-paho-mqtt python3-prometheus-client
 )
 
 missing=()

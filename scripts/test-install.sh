@@ -2,7 +2,9 @@
 # The package as a user gets it: for Debian's pypy3 and python3 each, builds a wheel from the
 # checkout's files (pip, offline, with Debian's setuptools and wheel), installs it into a fresh
 # virtual environment outside the checkout, and runs the script-level, command-line tool and package
-# suites there: pyvarn, varnctl and varnsim all come from the environment, none from a build tree.
+# and gateway suites there: pyvarn, varnctl and varnsim all come from the environment, none from a
+# build tree (the gateway's tests give it Debian's paho-mqtt and prometheus_client where the
+# environment has none).
 # With the first interpreter, the README's Install and First steps blocks run too, as written, in
 # a fresh clone of their own (tests/install/test_readme.py).
 set -euo pipefail
@@ -45,10 +47,10 @@ for python in /usr/bin/pypy3 /usr/bin/python3; do
   # The suites run from an empty folder, with only the tests' own fixtures on the path.
   mkdir "$work/run-$name"
   log="$work/run-$name.log"
-  suites=$(cd tests && ls script/test_*.py tools/test_*.py install/test_*.py | xargs -n1 basename | sed 's/\.py$//')
+  suites=$(cd tests && ls script/test_*.py tools/test_*.py install/test_*.py gateway/test_*.py | xargs -n1 basename | sed 's/\.py$//')
   # shellcheck disable=SC2086
   (cd "$work/run-$name" &&
-    env PYTHONPATH="$source_dir/tests/script:$source_dir/tests/tools:$source_dir/tests/install" \
+    env PYTHONPATH="$source_dir/tests/script:$source_dir/tests/tools:$source_dir/tests/install:$source_dir/tests/gateway" \
       PYTHONDONTWRITEBYTECODE=1 PYVARN_SOURCE_DIR="$work/src" PYVARN_README_CHECKOUT="$readme_checkout" \
       VARNSIM="$work/env-$name/bin/varnsim" VARNCTL="$work/env-$name/bin/varnctl" \
       "$work/env-$name/bin/python" -m unittest $suites) >"$log" 2>&1 || true

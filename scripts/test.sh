@@ -80,10 +80,11 @@ run_stage setup scripts/setup.sh
 run_stage build build_tree build
 run_ctest "" ctest --test-dir build
 
-# The same module source built for the machine's CPython 3, and its script-level tests run there.
+# The same module source built for the machine's CPython 3, and its script-level tests run there;
+# the gateway's too, under the interpreter Debian packages its dependencies for.
 run_stage build-cpython build_tree build-cpython -DPYVARN_PYTHON=/usr/bin/python3 -DPYVARN_BUILD_BENCH=OFF \
   -- --target pyvarn varnsim
-run_ctest cpython: ctest --test-dir build-cpython -R '^script\.'
+run_ctest cpython: ctest --test-dir build-cpython -R '^(script|gateway)\.'
 
 # Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ suites,
 # then the script-level and tool suites with the sanitized module under pypy3.

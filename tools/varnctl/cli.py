@@ -11,6 +11,7 @@ from varnctl.bus import EXIT_OK, Interrupted, Signals, ToolError, import_pyvarn
 from varnctl.commands import (ASK_METHODS, run_ask, run_listen, run_poll, run_raw, run_scan, run_send,
                               run_snapshot)
 from varnctl.doctor import run_doctor
+from varnctl.gateway import run_serve
 from varnctl.output import Output
 from varnctl.ports import run_ports
 
@@ -261,6 +262,16 @@ def build_parser():
     snapshot.add_argument("--output", "-o", metavar="FILE", default="-",
                           help="where the description goes (default: standard output)")
     snapshot.set_defaults(run=run_snapshot)
+
+    # The gateway takes everything from its configuration, so none of the options above.
+    serve = commands.add_parser("serve", help="poll buses on a schedule and publish the values to MQTT and "
+                                              "Prometheus (the gateway)",
+                                description="Poll the buses of a configuration on their schedule and "
+                                            "publish the values to MQTT and Prometheus, until SIGINT or "
+                                            "SIGTERM. See docs/gateway.md.")
+    serve.add_argument("config", metavar="CONFIG", help="the gateway's configuration, a JSON file")
+    serve.add_argument("--check", action="store_true", help="check the configuration and exit")
+    serve.set_defaults(run=run_serve)
     return parser
 
 

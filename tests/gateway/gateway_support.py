@@ -1,0 +1,235 @@
+"""Fixtures of the gateway's tests: Mosquitto brokers of the tests' own on free loopback ports,
+subscribers (mosquitto_sub) that keep what they heard, and `varnctl serve` in a process of its own
+against the simulator.
+
+The gateway needs paho-mqtt and prometheus_client. Debian's python3 and pypy3 find Debian's copies
+(pure Python); a virtual environment does not, so where this interpreter cannot import them but
+Debian's copies are there, the gateway runs with their folder on its path."""
+
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+from tools_support import tool_command
+
+DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
+WAIT_S = 20.0  # generous: a busy machine stalls processes for a while now and then
+
+
+def dependency_path():
+    """(usable, extra path entry or None) for the gateway's two dependencies."""
+    if all(importlib.util.find_spec(m) for m in ("paho", "prometheus_client")):
+        return True, None
+    if all(os.path.isdir(os.path.join(DEBIAN_PACKAGES, m)) for m in ("paho", "prometheus_client")):
+        return True, DEBIAN_PACKAGES
+    return False, None
+
+
+DEPENDENCIES, EXTRA_PATH = dependency_path()
+needs_gateway = unittest.skipUnless(
+    DEPENDENCIES and shutil.which("mosquitto") and shutil.which("mosquitto_sub"),
+    "needs mosquitto, mosquitto_sub, paho-mqtt and prometheus_client (scripts/setup.sh installs them)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=WAIT_S, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not come within %g s" % (what, timeout))
+        time.sleep(0.05)
+
+
+def end(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Broker:
+    """mosquitto on a free loopback port, without persistence: a restart starts empty, as a broker
+    that lost its store does. bridges: [(name, port, topic pattern)] of brokers it pulls from."""
+
+    def __init__(self, bridges=()):
+        self.port = free_port()
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-broker-")
+        lines = ["listener %d 127.0.0.1" % self.port, "allow_anonymous true", "persistence false"]
+        for name, port, pattern in bridges:
+            lines += ["connection %s" % name, "address 127.0.0.1:%d" % port, "topic %s in 1" % pattern,
+                      "restart_timeout 1 2", "cleansession true"]
+        self.conf = os.path.join(self.folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.log = open(os.path.join(self.folder, "log"), "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log, stderr=self.log)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError("mosquitto ended: %s" % self.read_log())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.5).close()
+                return True
+            except OSError:
+                return False
+        wait_until(listening, what="mosquitto on port %d" % self.port)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self.log.close()
+
+    def stop(self):
+        end(self.process)
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def read_log(self):
+        with open(os.path.join(self.folder, "log")) as f:
+            return f.read()
+
+
+class Subscriber:
+    """mosquitto_sub on a broker: every message heard as (time, retained, topic, payload)."""
+
+    def __init__(self, broker, pattern="#"):
+        self.heard = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", pattern, "-q", "1",
+             "-F", "%r %t %p"], stdout=subprocess.PIPE, text=True, errors="replace")
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            retained, topic, payload = (line.rstrip("\n").split(" ", 2) + ["", ""])[:3]
+            with self.lock:
+                self.heard.append((time.monotonic(), retained == "1", topic, payload))
+
+    def last(self, topic, since=0.0):
+        """The last payload heard on the topic (after since), or None."""
+        with self.lock:
+            found = [m for m in self.heard if m[2] == topic and m[0] >= since]
+        return found[-1][3] if found else None
+
+    def retained(self):
+        with self.lock:
+            return {topic: payload for _, retained, topic, payload in self.heard if retained}
+
+    def wait_for(self, topic, payload, since=0.0, timeout=WAIT_S):
+        wait_until(lambda: self.last(topic, since) == payload, timeout,
+                   "%s = %r (last heard: %r)" % (topic, payload, self.last(topic, since)))
+
+    def stop(self):
+        self.process.kill()  # nothing to end cleanly; and a mosquitto_sub that is reconnecting may not heed SIGTERM
+        self.process.wait()
+        self.reader.join(5)
+        self.process.stdout.close()
+
+
+def config(device, site, broker=None, prefix=None, prometheus=False, values=None, mqtt=None, **bus):
+    """A gateway configuration for one bus on the device (the test bus's values unless given)."""
+    document = {"site": site, "buses": [dict({
+        "name": "bus1", "device": device, "rate": 115, "timeout": 0.1, "retries": 1, "offlineAfter": 2,
+        "probeInterval": 1, "values": values or [
+            {"name": "temperature", "address": 5, "command": 17, "read": "askWord", "every": 0.2,
+             "scale": 0.1, "unit": "°C"},
+            {"name": "level", "address": 5, "command": 16, "read": "askByte", "every": 0.2},
+            {"name": "count", "address": 5, "command": 18, "read": "askLong", "every": 0.2, "scale": 0.001},
+            {"name": "serial", "address": 5, "command": 20, "read": "askData", "every": 0.5}]}, **bus)]}
+    if broker is not None:
+        document["mqtt"] = {"host": "127.0.0.1", "port": broker.port, "prefix": prefix or "varn/" + site,
+                            "keepalive": 2, **(mqtt or {})}
+    if prometheus:
+        document["prometheus"] = {"host": "127.0.0.1", "port": 0}
+    return document
+
+
+class Gateway:
+    """`varnctl serve` on a configuration (a dict, written to a file), its standard error kept."""
+
+    def __init__(self, document):
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-gateway-")
+        self.config = os.path.join(self.folder, "gateway.json")
+        with open(self.config, "w") as f:
+            json.dump(document, f)
+        environment = dict(os.environ)
+        if EXTRA_PATH:
+            environment["PYTHONPATH"] = os.pathsep.join(
+                p for p in (environment.get("PYTHONPATH"), EXTRA_PATH) if p)
+        self.errors = []
+        self.process = subprocess.Popen(tool_command() + ["serve", self.config], env=environment,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stderr:
+            self.errors.append(line.rstrip("\n"))
+
+    def metrics_url(self):
+        def announced():
+            for line in self.errors:
+                if "prometheus: serving " in line:
+                    return line.split("prometheus: serving ", 1)[1]
+            if self.process.poll() is not None:
+                raise AssertionError("the gateway ended: %s" % self.stderr())
+        return wait_until(announced, what="the metrics address")
+
+    def metrics(self):
+        with urllib.request.urlopen(self.metrics_url(), timeout=10) as answer:
+            return answer.read().decode()
+
+    def stderr(self):
+        return "\n".join(self.errors)
+
+    def stop(self, signum=signal.SIGTERM):
+        """Sends the signal and returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signum)
+        try:
+            status = self.process.wait(WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return status
+
+
+def sample(metrics, name, **labels):
+    """The value of one sample of a text exposition, or None."""
+    for line in metrics.splitlines():
+        if line.startswith(name + "{") or line.startswith(name + " "):
+            key, _, number = line.rpartition(" ")
+            if all('%s="%s"' % item in key for item in labels.items()):
+                return float(number)
+    return None

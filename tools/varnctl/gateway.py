@@ -1,0 +1,96 @@
+"""varnctl serve: the gateway. Reads and checks its configuration, then polls every bus in one event
+loop and hands what it reads to MQTT and Prometheus, until SIGINT or SIGTERM; then it publishes its
+offline status and exits 0."""
+
+import asyncio
+import importlib
+import signal
+import sys
+
+from varnctl import gateway_config
+from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyvarn
+from varnctl.gateway_poll import BusGone, BusPoller, Sinks
+from varnctl.output import plural, say
+
+INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for its "
+                "python3 and pypy3): apt install python3-paho-mqtt python3-prometheus-client")
+
+
+def load_config(filename):
+    try:
+        return gateway_config.load(filename)
+    except gateway_config.ConfigError as e:
+        raise ToolError(EXIT_USAGE, "%s: %s" % (filename, e))
+    except (OSError, UnicodeDecodeError) as e:
+        raise ToolError(EXIT_USAGE, "%s: cannot be read: %s" % (filename, getattr(e, "strerror", None) or e))
+
+
+def import_side(module, package, part):
+    """The module of one side of the gateway, or a ToolError that says how to install the
+    dependency it imports."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        raise ToolError(EXIT_DEVICE, "the gateway's %s side needs %s, which %s cannot import (%s): %s" % (
+            part, package, sys.executable, e, INSTALL_HINT))
+
+
+def make_sinks(config):
+    sinks = []
+    if config.mqtt is not None:
+        sinks.append(import_side("varnctl.gateway_mqtt", "paho-mqtt", "MQTT").MqttSink(config, say))
+    if config.prometheus is not None:
+        side = import_side("varnctl.gateway_metrics", "prometheus-client", "Prometheus")
+        try:
+            sinks.append(side.MetricsSink(config, say))
+        except OSError as e:
+            raise ToolError(EXIT_DEVICE, "prometheus: cannot serve on port %d: %s" % (
+                config.prometheus.port, e.strerror or e))
+    return sinks
+
+
+async def serve(config, pyvarn, sinks, signals):
+    """Runs the pollers until a signal comes (None) or a bus is gone for good (its BusGone)."""
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signum, stop.set)
+    if signals.caught is not None:  # came while the gateway was starting
+        stop.set()
+    pollers = [BusPoller(bus, pyvarn, Sinks(sinks), say) for bus in config.buses]
+    tasks = [asyncio.create_task(poller.run()) for poller in pollers]
+    stopped = asyncio.create_task(stop.wait())
+    try:
+        done, _ = await asyncio.wait(tasks + [stopped], return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for task in tasks + [stopped]:
+            task.cancel()
+        await asyncio.gather(*tasks, stopped, return_exceptions=True)
+        for poller in pollers:
+            await poller.close()
+    for task in done:
+        if task is not stopped:
+            return task.exception()
+    return None
+
+
+def run_serve(args, out, signals):
+    config = load_config(args.config)
+    if args.check:
+        print("%s: valid: site %s, %s, %s" % (args.config, config.site, plural(len(config.buses), "bus", "buses"),
+                                              plural(sum(len(b.values) for b in config.buses), "value")))
+        return EXIT_OK
+    sinks = make_sinks(config)
+    pyvarn = import_pyvarn()
+    for sink in sinks:
+        sink.start()
+    try:
+        failure = asyncio.run(serve(config, pyvarn, sinks, signals))
+    finally:
+        for sink in sinks:
+            sink.stop()
+    if isinstance(failure, BusGone):
+        raise ToolError(EXIT_DEVICE, str(failure))
+    if failure is not None:
+        raise failure
+    return EXIT_OK

@@ -1,0 +1,141 @@
+"""The gateway's MQTT side, through paho-mqtt: every value, module state and the gateway's own
+status as retained messages under the prefix. paho's network thread connects, keeps the link alive
+and reconnects with a growing pause; on every connect the whole retained state is published again,
+so a broker restarted without its store has it back at once."""
+
+import json
+import threading
+
+import paho.mqtt.client as paho
+
+# The gateway's status at least once: the clean stop waits for the broker's acknowledgement.
+STATUS_QOS = 1
+# The state (values, module states, discovery) at most once: over a working connection TCP loses
+# nothing, and a connection that breaks brings the whole state again on the next connect. At least
+# once would make paho send, after that republishing, what it still held from before the break: an
+# older value over the newer one.
+STATE_QOS = 0
+RECONNECT_FIRST_S = 1
+RECONNECT_LONGEST_S = 30
+STOP_WAIT_S = 5.0  # how long a clean stop waits for the broker to take the offline status
+
+
+def client_class():
+    """paho's Client made for the callbacks of paho 1.x, also under paho 2."""
+    version = getattr(paho, "CallbackAPIVersion", None)
+    if version is None:
+        return paho.Client, ()
+    return paho.Client, (version.VERSION1,)
+
+
+class MqttSink:
+    def __init__(self, config, say):
+        self.site = config.site
+        self.config = config.mqtt
+        self.prefix = config.mqtt.prefix
+        self.say = say
+        self.lock = threading.Lock()
+        self.retained = {}  # topic -> payload: everything published, for publishing it again
+        self.connected = False
+        self.ever_connected = False
+        make, version = client_class()
+        self.client = make(*version, client_id=self.config.client_id, clean_session=True)
+        self.client.will_set(self.topic("status"), "offline", qos=STATUS_QOS, retain=True)
+        if self.config.username is not None:
+            self.client.username_pw_set(self.config.username, self.config.password)
+        self.client.reconnect_delay_set(RECONNECT_FIRST_S, RECONNECT_LONGEST_S)
+        self.client.on_connect = self.on_connect
+        self.client.on_disconnect = self.on_disconnect
+        if self.config.home_assistant:
+            for bus in config.buses:
+                for value in bus.values:
+                    self.retain(*self.discovery(bus, value))
+
+    def topic(self, *levels):
+        return "/".join((self.prefix,) + tuple(str(level) for level in levels))
+
+    def start(self):
+        self.client.connect_async(self.config.host, self.config.port, self.config.keepalive)
+        self.client.loop_start()
+
+    def stop(self):
+        """A clean stop: the retained offline status, then the disconnect (which keeps the broker
+        from sending the last will as well)."""
+        with self.lock:
+            connected = self.connected
+            self.retained[self.topic("status")] = "offline"
+        if connected:
+            info = self.client.publish(self.topic("status"), "offline", qos=STATUS_QOS, retain=True)
+            info.wait_for_publish(STOP_WAIT_S)
+        self.client.disconnect()
+        self.client.loop_stop()
+
+    # ---- paho's callbacks, in its network thread
+
+    def on_connect(self, client, userdata, flags, rc):
+        if rc != 0:
+            self.say("mqtt: %s:%d refused the connection: %s" % (
+                self.config.host, self.config.port, paho.connack_string(rc)))
+            return
+        with self.lock:
+            self.connected = True
+            self.say("mqtt: %s to %s:%d" % ("connected again" if self.ever_connected else "connected",
+                                            self.config.host, self.config.port))
+            self.ever_connected = True
+            client.publish(self.topic("status"), "online", qos=STATUS_QOS, retain=True)
+            for topic, payload in self.retained.items():
+                client.publish(topic, payload, qos=STATE_QOS, retain=True)
+
+    def on_disconnect(self, client, userdata, rc):
+        with self.lock:
+            self.connected = False
+        if rc != 0:
+            self.say("mqtt: lost %s:%d (%s); reconnecting" % (self.config.host, self.config.port,
+                                                             paho.error_string(rc)))
+
+    # ---- the poller's events, in the event loop's thread
+
+    def retain(self, topic, payload, again=True):
+        """Keeps the payload as the topic's state and publishes it while connected; again=False
+        leaves out a payload the topic holds already."""
+        with self.lock:
+            if not again and self.retained.get(topic) == payload:
+                return
+            self.retained[topic] = payload
+            if self.connected:
+                self.client.publish(topic, payload, qos=STATE_QOS, retain=True)
+
+    def value(self, bus, value, text):
+        self.retain(self.topic(bus, value.name), text, again=self.config.every_poll)
+
+    def module(self, bus, address, online):
+        self.retain(self.topic(bus, "module", address, "status"), "online" if online else "offline")
+
+    def exchange(self, bus):
+        pass
+
+    def failure(self, bus, kind):
+        pass
+
+    def passed_over(self, bus, count):
+        pass
+
+    def discovery(self, bus, value):
+        """Home Assistant's discovery message of one value: a sensor available while the gateway
+        and the value's module are both online."""
+        ident = "%s_%s_%s" % (self.site, bus.name, value.name)
+        config = {
+            "name": "%s %s" % (bus.name, value.name),
+            "unique_id": "varn_" + ident,
+            "object_id": ident,
+            "state_topic": self.topic(bus.name, value.name),
+            "availability": [{"topic": self.topic("status")},
+                             {"topic": self.topic(bus.name, "module", value.address, "status")}],
+            "availability_mode": "all",
+            "device": {"identifiers": ["varn_%s_%s_%d" % (self.site, bus.name, value.address)],
+                       "name": "%s %s module %d" % (self.site, bus.name, value.address),
+                       "manufacturer": "pyvarn"},
+        }
+        if value.unit:
+            config["unit_of_measurement"] = value.unit
+        return "homeassistant/sensor/%s/config" % ident, json.dumps(config, ensure_ascii=False)
