@@ -111,6 +111,7 @@ class GatewayTest(unittest.TestCase):
         self.assertGreater(sample(metrics, "varn_failures_total", bus="bus1", kind="DSC"), 0)
         self.assertGreater(sample(metrics, "varn_requests_total", bus="bus1"),
                            sample(metrics, "varn_failures_total", bus="bus1", kind="DSC"))
+        self.assertEqual(sample(metrics, "varn_passed_over_total", bus="bus1"), 0)  # a quiet bus: none
 
         # Offline, module 7 is asked once a probe interval (1 s), not every 0.2 s with a retry.
         self.bus.sim.skip_recorded()

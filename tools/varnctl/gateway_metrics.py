@@ -24,7 +24,7 @@ class MetricsSink:
         self.failures = Counter("varn_failures", "Exchanges that brought no value, by "
                                            "outcome: a signal's abbreviation (DSC: no answer), or busy",
                                            ("bus", "kind"), registry=self.registry)
-        self.passed = {}  # bus -> pyvarn's count of passed-over answers, where pyvarn keeps one
+        self.passed = {}  # bus -> pyvarn's strayCount, once the bus has made an exchange
         self.registry.register(PassedOver(self.passed))
         self.server = http.server.ThreadingHTTPServer(
             (self.config.host, self.config.port), MetricsHandler.factory(self.registry))
@@ -58,7 +58,7 @@ class MetricsSink:
 
 
 class PassedOver:
-    """varn_passed_over_total: read from pyvarn's own counter, so exported only where it has one."""
+    """varn_passed_over_total: pyvarn's own count of frames that answered another request (strayCount)."""
 
     def __init__(self, counts):
         self.counts = counts

@@ -19,8 +19,6 @@ NO_ANSWER = frozenset(("DSC", "EER", "NAK", "COL"))
 # The pause between tries to reopen a device that went away: from the first to the longest, doubling.
 REOPEN_FIRST_S = 0.1
 REOPEN_LONGEST_S = 2.0
-# pyvarn's counter of answers it passed over (frames of another request), where the library has one.
-PASSED_OVER_ATTRIBUTES = ("passedOver", "passedOverCount")
 
 
 class BusGone(Exception):
@@ -171,8 +169,5 @@ class BusPoller:
             self.sinks.module(self.config.name, address, online)
 
     def passed_over(self):
-        for attribute in PASSED_OVER_ATTRIBUTES:
-            count = getattr(self.bus, attribute, None)
-            if isinstance(count, int):
-                self.sinks.passed_over(self.config.name, count)
-                return
+        # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
+        self.sinks.passed_over(self.config.name, self.bus.strayCount)
