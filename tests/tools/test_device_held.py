@@ -22,6 +22,19 @@ print("held", flush=True)
 sys.stdin.read()
 """
 
+# Takes the lock, forks a child that keeps the device (and so the lock) open, prints the child's pid
+# and exits.
+HANDOVER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+child = os.fork()
+if child == 0:
+    time.sleep(120)
+    os._exit(0)
+print(child, flush=True)
+"""
+
 
 class Holder:
     """A process of its own holding the device; let_go() ends it, which drops the lock."""
@@ -94,6 +107,23 @@ class HeldDeviceTest(SimulatorTest):
         self.assertEqual((report["held_by"], report["usable"]), (holder.name, False))
         holder.let_go()
         self.assertEqual(varnctl("--device", self.sim.path, "doctor").status, 0)
+
+    def test_a_holder_that_handed_the_device_to_a_child_and_exited(self):
+        # The kernel keeps the locker's pid in /proc/locks after it exited: the child that still has
+        # the device open, with the lock on the same open file, is the one to name.
+        handover = subprocess.Popen([sys.executable, "-c", HANDOVER, self.sim.path], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        child = int(handover.stdout.readline())
+        handover.wait(timeout=10)
+        self.addCleanup(lambda: (handover.stdin.close(), os.kill(child, signal.SIGTERM)))
+        with open("/proc/%d/comm" % child) as comm:
+            name = "%d (%s)" % (child, comm.read().strip())
+        run = varnctl("--device", self.sim.path, "doctor")
+        self.assertEqual(run.status, 3, run)
+        held_by = [line for line in run.out.splitlines() if line.startswith("held by ")]
+        self.assertEqual(len(held_by), 1, run)
+        self.assertIn(name, held_by[0])  # beside the simulator, which has the device open too
+        self.assertNotIn(str(handover.pid), held_by[0])
 
     def test_no_notice_for_a_long_answer_window(self):
         # The tool's own exchange holds the device while it waits 1.5 s for silence: nothing to say.

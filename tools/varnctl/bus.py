@@ -124,16 +124,50 @@ def holder_text(pid):
         return str(pid)
 
 
+def has_open(pid, st):
+    """Whether process pid has the file of stat result st open: True, False, or None where its
+    descriptors cannot be read (another user's process)."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return None
+    for name in names:
+        try:
+            found = os.stat(os.path.join(folder, name))
+        except OSError:
+            continue
+        if (found.st_dev, found.st_ino) == (st.st_dev, st.st_ino):
+            return True
+    return False
+
+
+def openers(st):
+    """The other processes that have the file of stat result st open, as [pid]."""
+    pids = [int(name) for name in os.listdir("/proc") if name.isdigit() and int(name) != os.getpid()]
+    return [pid for pid in pids if has_open(pid, st)]
+
+
 def other_holder(device, waiting=False):
     """Who else holds the device: "PID (COMMAND)", "another program" where that cannot be told, or
     None when no other process holds it. waiting: the caller knows it waits for the device (an
-    open), so a holder it cannot find is still another program."""
+    open), so a holder it cannot find is still another program. The kernel keeps the pid of the
+    process that took the lock, which may have handed the descriptor on and exited: that pid is
+    named only while it still has the device open, else one of the processes that have it open."""
     try:
-        others = [pid for pid in lock_holders(device) if pid != os.getpid()]
+        locked = [pid for pid in lock_holders(device) if pid != os.getpid()]
+        st = os.stat(device)
+        if locked and locked[0] > 0 and has_open(locked[0], st) is False:
+            others = openers(st)
+            if len(others) > 1:
+                return "one of " + ", ".join(holder_text(pid) for pid in others)
+            locked = others or [0]
     except OSError:
         return "another program" if waiting else None
-    if others:
-        return holder_text(others[0]) if others[0] > 0 else "another program"
+    if locked:
+        return holder_text(locked[0]) if locked[0] > 0 else "another program"
     return "another program" if waiting else None
 
 
