@@ -49,6 +49,9 @@ struct AsyncCall {
     int outcome = -1;
     Failure failure;
     std::string trace;
+    int tries = 0;  // exchanges done for it
+    ModulePolicy::Admission admission = ModulePolicy::Admission::Send;
+    std::string earlier;  // the traces of its tries before the last
 };
 
 class AsyncLine {
@@ -59,7 +62,8 @@ public:
     AsyncLine(const DevicePath& path, Int baudrate)
         : filename(checked_path(path)),
           rate(baudrate.value),
-          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))) {}
+          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))),
+          keeper(filename) {}
     AsyncLine(const AsyncLine&) = delete;
     AsyncLine& operator=(const AsyncLine&) = delete;
 
@@ -91,6 +95,65 @@ public:
             if (!wait) return false;
             throw;
         }
+        // Opened without waiting; from now on a call waits as long as RS485's calls do.
+        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
+        adopt(std::move(opened));
+        keeper.opened();
+        return true;
+    }
+
+    // Opens the device again after it went away (in a helper thread, without the interpreter
+    // lock), waiting for it as long as reconnect says; see RS485.reconnect.
+    void reconnect() {
+        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        if (!keeper.away()) return;
+        const double since = keeper.awaySince();
+        std::vector<LinkEvent> events;
+        try {
+            py::gil_scoped_release released;
+            RS485ImplFactory factory(filename, rate, [] {});
+            adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
+        } catch (const BaseRS485::ErrFatal& e) {
+            if (std::strncmp(e.what(), "a different adapter", 19) == 0) {
+                events.push_back({"refused", e.what()});
+                report_link_events(events, device);
+            }
+            raise_open_error(e, device);
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "opened again after %.1f s", wall_clock() - since);
+        events.push_back({"back", text});
+        report_link_events(events, device);
+    }
+    py::object away() const { return keeper.away() ? py::object(py::float_(keeper.awaySince())) : py::object(py::none()); }
+    double reconnectTime() const { return reconnectSeconds; }
+    void setReconnectTime(double seconds) {
+        reconnect_wait(seconds);
+        reconnectSeconds = seconds;
+    }
+    ModulePolicy& modulePolicy() { return policy; }
+
+    // After an exchange of the call: true when it is to be tried again (the policy says so);
+    // else the policy hears how the call ended, and the call's trace holds every try.
+    bool again(AsyncCall& call) {
+        ++call.tries;
+        const bool exchanged = call.failure.kind == Failure::Kind::None && call.outcome >= 0;
+        if (exchanged && policy.tryAgain(call.outcome, call.tries, call.admission)) {
+            call.earlier += call.trace;
+            call.outcome = -1;
+            return true;
+        }
+        if (exchanged && call.txLen > 0) policy.settle(call.tx[0], call.outcome);
+        if (!call.earlier.empty()) {
+            call.trace.insert(0, call.earlier);
+            if (impl) impl->logstr = call.trace;
+        }
+        return false;
+    }
+
+private:
+    // Makes an opened transport the object's: non-blocking, its lock timeout and cancel flag set.
+    void adopt(std::unique_ptr<BaseRS485> opened) {
         Carrier* carrier = opened->carrier();
         // Writes and reads from the loop must never block: a full output queue waits for the
         // descriptor to become writable instead.
@@ -102,13 +165,13 @@ public:
                 raise_open_error(e, device);
             }
         }
-        // Opened without waiting; from now on a call waits as long as RS485's calls do.
-        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
         opened->setCancelFlag(&stopWait);
+        opened->setPolicy(&policy);
         impl = std::move(opened);
         line = carrier;
-        return true;
     }
+
+public:
 
     bool closed() const { return !impl; }
     int fileno() const { return impl ? line->descriptor() : -1; }
@@ -220,6 +283,7 @@ public:
             line->checkUsable();
             return line->takeTurn(wait) ? 1 : 0;
         });
+        if (taken == kFailed) closeIfAway();
         return taken == kFailed ? 2 : taken;
     }
     // A turn taken by a helper for a call that no longer wants it.
@@ -231,6 +295,14 @@ public:
     // another user holds the device (a helper then waits for it, and start() follows). One call
     // from the loop where two would do the same: crossing into the module is what costs most.
     int begin(AsyncCall& call) {
+        if (call.tries == 0 && call.txLen > 0 && impl) {
+            // The policy's word on the call, once: an offline module's call ends here, unsent.
+            call.admission = policy.admit(call.tx[0], ExchangeEngine::now());
+            if (call.admission == ModulePolicy::Admission::Refuse) {
+                call.failure = failure_of(std::make_exception_ptr(BaseRS485::Offline(*policy.offlineSince(call.tx[0]))));
+                return Done;
+            }
+        }
         int taken = takeTurn(call, false);
         if (taken == 0) return Busy;
         if (taken == 2) return Done;
@@ -379,10 +451,24 @@ private:
             return f();
         } catch (const BaseRS485::ErrFatal& e) {
             call.failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+            noteVanished(e);
         } catch (...) {
             call.failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
         }
         return kFailed;
+    }
+
+    // A failure that says the device went away makes the object away, with reconnect on.
+    void noteVanished(const BaseRS485::ErrFatal& e) {
+        if (reconnectSeconds <= 0 || keeper.away() || !LinkKeeper::vanished(e)) return;
+        keeper.lost();
+        std::vector<LinkEvent> events{{"lost", e.what()}};
+        report_link_events(events, device);
+    }
+    // The dead device is closed once no turn is held on it, so that its name and number are free
+    // for the adapter when it comes back.
+    void closeIfAway() {
+        if (keeper.away() && impl) impl->close();
     }
 
     // One step of the running exchange; when it ends (however), the turn is released and the
@@ -403,6 +489,7 @@ private:
             if (unanswered) line->expectLateAnswer(impl->answerWindow());
             line->releaseTurn();
         }
+        closeIfAway();
         current = nullptr;
         return Done;
     }
@@ -452,6 +539,9 @@ private:
     std::size_t written = 0;
     double waitSeconds = 0;
     Replay replay;
+    ModulePolicy policy;  // silent modules: kept across a reopening
+    LinkKeeper keeper;    // the device across its going away
+    double reconnectSeconds = 0;
 };
 
 }  // namespace

@@ -197,6 +197,7 @@ class AsyncRS485:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + wait
         await self._queue(loop, _RECEPTION)
+        await self._reachable(loop)
         try:
             while True:
                 self._check_open()
@@ -252,6 +253,54 @@ class AsyncRS485:
         self._line.lockTimeout = seconds
 
     @property
+    def reconnect(self):
+        """How long a call waits for a device that went away, in seconds (0: off), as
+        RS485.reconnect; the device is opened again in the helper thread, never on the loop."""
+        return self._line.reconnectTime
+
+    @reconnect.setter
+    def reconnect(self, seconds):
+        self._line.reconnectTime = seconds
+
+    @property
+    def away(self):
+        """None, or since when the device is away (seconds since the epoch), as RS485.away."""
+        return self._line.away
+
+    @property
+    def retries(self):
+        """Extra tries of an exchange that ended in DSC, EER, NAK or COL, as RS485.retries; a
+        retry queues again behind the calls made meanwhile."""
+        return self._line.retries
+
+    @retries.setter
+    def retries(self, count):
+        self._line.retries = count
+
+    @property
+    def offlineAfter(self):
+        """Calls in a row without an answer that make a module offline, as RS485.offlineAfter."""
+        return self._line.offlineAfter
+
+    @offlineAfter.setter
+    def offlineAfter(self, calls):
+        self._line.offlineAfter = calls
+
+    @property
+    def probeInterval(self):
+        """Seconds between two probes of an offline module, as RS485.probeInterval."""
+        return self._line.probeInterval
+
+    @probeInterval.setter
+    def probeInterval(self, seconds):
+        self._line.probeInterval = seconds
+
+    @property
+    def offline(self):
+        """The offline modules, {address: since}, as RS485.offline."""
+        return self._line.offline
+
+    @property
     def traceHook(self):
         """A callable that sees every exchange, or None, as RS485.traceHook. Called in the
         loop's thread: by the awaiting task, or, for a call cancelled after its request was
@@ -302,14 +351,34 @@ class AsyncRS485:
 
     async def _exchange(self, call):
         loop = asyncio.get_running_loop()
-        await self._queue(loop, call)
+        while True:
+            # A retry queues again: calls to other modules go first, none is held up by it.
+            await self._queue(loop, call)
+            await self._reachable(loop)
+            await self._attempt(loop, call)
+            if not self._line.again(call):
+                return self._deliver(call)
+
+    async def _reachable(self, loop):
+        """With the object's turn: opens the device again, in a helper thread, if it went away."""
+        if self._line.away is None:
+            return
+        self._stop_reading()
+        try:
+            await self._in_helper(loop, lambda result, error: None, self._line.reconnect)
+        except BaseException:
+            self._next()
+            raise
+        self._fd = self._line.fileno()
+
+    async def _attempt(self, loop, call):
         next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
         if next_step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
             taken = await self._in_helper(loop, self._turn_unwanted, self._line.takeTurn, call, True)
             if taken == _FAILED:
                 self._next()
-                return self._deliver(call)
+                return
             next_step = self._line.start(call)
         # The request has gone out (or the call failed before it could); from here the exchange
         # runs to its end whatever happens to the caller.
@@ -317,7 +386,6 @@ class AsyncRS485:
         self._step = (call, done, loop, None)
         self._advance(next_step)
         await done
-        return self._deliver(call)
 
     def _advance(self, next_step):
         call, done, loop, timer = self._step
