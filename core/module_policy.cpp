@@ -48,6 +48,7 @@ bool ModulePolicy::tryAgain(int outcome, int tries, Admission admission) const {
 
 void ModulePolicy::settle(unsigned address, int outcome) {
     Module& module = modules[address & 0xFF];
+    module.lastTry = ExchangeEngine::now();  // the interval to the next probe counts from the last try
     if (!missed(outcome)) {
         module.misses = 0;
         module.offline = false;

@@ -1466,6 +1466,9 @@ PYBIND11_MODULE(pyvarn, m) {
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
     py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));
+    // Link events go to the logger "pyvarn"; a library leaves showing them to the program.
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("getLogger")("pyvarn").attr("addHandler")(logging.attr("NullHandler")());
 
     // Result codes of the send methods; no method returns NONE.
     cls.attr("DONE") = 0;
