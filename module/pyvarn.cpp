@@ -262,6 +262,7 @@ void report_link_events(std::vector<LinkEvent>& events, const py::object& device
             py::dict extra;
             extra["pyvarn_event"] = kind;
             extra["pyvarn_device"] = device;
+            extra["pyvarn_detail"] = event.text;
             py::module_::import("logging").attr("getLogger")("pyvarn").attr("log")(
                 level, "%s %s: %s", device, kind, event.text, py::arg("extra") = extra);
         } catch (py::error_already_set&) {
