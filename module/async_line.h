@@ -384,21 +384,13 @@ public:
     // Passive reception with the device held, never waiting: None when another user holds the
     // device, False when no whole frame has arrived, else (address, count, values).
     py::object takeArrived() {
-        BaseRS485& t = open_transport();
-        line->checkUsable();
-        if (!line->takeTurn(false)) return py::none();
-        unsigned int address = 0, count = 0;
-        unsigned short values[BaseRS485::kBufferSize / 2];
-        int n;
         try {
-            n = t.takeArrived(address, count, values, sizeof values);
-        } catch (...) {
-            line->releaseTurn();
+            return takeArrivedNow();
+        } catch (const BaseRS485::ErrFatal& e) {
+            noteVanished(e);
+            closeIfAway();
             throw;
         }
-        line->releaseTurn();
-        if (n == 0) return py::bool_(false);
-        return frame_tuple(address, count, values, n);
     }
     void resetData() { open_transport().resetData(); }
     std::string logstr() { return open_transport().logstr; }
@@ -416,6 +408,24 @@ public:
     }
 
 private:
+    py::object takeArrivedNow() {
+        BaseRS485& t = open_transport();
+        line->checkUsable();
+        if (!line->takeTurn(false)) return py::none();
+        unsigned int address = 0, count = 0;
+        unsigned short values[BaseRS485::kBufferSize / 2];
+        int n;
+        try {
+            n = t.takeArrived(address, count, values, sizeof values);
+        } catch (...) {
+            line->releaseTurn();
+            throw;
+        }
+        line->releaseTurn();
+        if (n == 0) return py::bool_(false);
+        return frame_tuple(address, count, values, n);
+    }
+
     BaseRS485& open_transport() {
         if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
         return *impl;

@@ -404,8 +404,10 @@ class rs485 {
     template <class F>
     auto onLine(F f) {
         refuseInForkedChild();
+        std::vector<LinkEvent> pending;
         try {
             auto result = locked([&] {
+                EventsTaken taken(events, pending);
                 BaseRS485& line = reachable();
                 try {
                     return f(line);
@@ -414,13 +416,26 @@ class rs485 {
                     throw;
                 }
             });
-            report_link_events(events, device);
+            report_link_events(pending, device);
             return result;
         } catch (...) {
-            report_link_events(events, device);
+            report_link_events(pending, device);
             throw;
         }
     }
+    // Moves the events of a call out from under the object's lock as the locked section ends,
+    // however it ends, for reporting after it.
+    class EventsTaken {
+    public:
+        EventsTaken(std::vector<LinkEvent>& from, std::vector<LinkEvent>& to) : from(from), to(to) {}
+        ~EventsTaken() { to.swap(from); }
+        EventsTaken(const EventsTaken&) = delete;
+        EventsTaken& operator=(const EventsTaken&) = delete;
+
+    private:
+        std::vector<LinkEvent>& from;
+        std::vector<LinkEvent>& to;
+    };
 
     // Under the object's lock: the transport, opened again first if the device went away.
     BaseRS485& reachable() {
@@ -484,10 +499,12 @@ class rs485 {
         std::optional<decltype(f(*impl))> value;
         Failure failure;
         std::string trace;
+        std::vector<LinkEvent> pending;
         if (forkedChild()) {
             raise(exchangeError({Failure::Kind::Fatal, kForkedText, 0, nullptr}, request, trace));
         }
         locked([&] {
+            EventsTaken taken(events, pending);
             if (!impl) {
                 failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
                 return;
@@ -521,7 +538,7 @@ class rs485 {
             else if (traced || failure.kind != Failure::Kind::None)
                 trace = transport.logstr;
         });
-        report_link_events(events, device);
+        report_link_events(pending, device);
 
         if (failure.kind == Failure::Kind::Other) {
             try {

@@ -60,10 +60,11 @@ class Plug:
 
     def command(self, text, answer=None):
         """Sends a control command; waits for the simulator's answer on standard error, if given."""
+        said = open(self.errors_path).read().count(answer) if answer else 0
         with open(self.control, "w") as pipe:
             pipe.write(text + "\n")
         if answer:
-            wait_for(lambda: answer in open(self.errors_path).read(), what=answer)
+            wait_for(lambda: open(self.errors_path).read().count(answer) > said, what=answer)
 
     def silence(self, address):
         self.command("silent %d" % address, "module %d switched silent" % address)
