@@ -63,24 +63,21 @@ def call_costs(rounds):
             pass
         costs = {"refused (offline, nothing sent)": [], "probe (one request, no answer)": [],
                  "answered call": []}
-        for _ in range(rounds):
+
+        def timed(name, address):
             start = time.perf_counter()
             try:
-                bus.askByte(6, 0x10)
+                bus.askByte(address, 0x10)
             except pyvarn.ErrSignal:
                 pass
-            costs["refused (offline, nothing sent)"].append(time.perf_counter() - start)
+            costs[name].append(time.perf_counter() - start)
+
+        for _ in range(rounds):
+            timed("refused (offline, nothing sent)", 6)
         bus.probeInterval = 1e-6  # every call is a probe
         for _ in range(rounds // 10):
-            start = time.perf_counter()
-            try:
-                bus.askByte(6, 0x10)
-            except pyvarn.ErrSignal:
-                pass
-            costs["probe (one request, no answer)"].append(time.perf_counter() - start)
-            start = time.perf_counter()
-            bus.askByte(7, 0x10)
-            costs["answered call"].append(time.perf_counter() - start)
+            timed("probe (one request, no answer)", 6)
+            timed("answered call", 7)
         bus.close()
     finally:
         plug.stop()
@@ -90,7 +87,7 @@ def call_costs(rounds):
 def main():
     print("load average %.2f %.2f %.2f" % os.getloadavg())
     print("replug to first good answer (reconnect on, the call waiting since the unplug):")
-    for outage in (0.5, 1.0, 3.0):
+    for outage in (0.5, 1.0, 3.0, 6.0):
         figures = replug_to_answer(outage, 5)
         print("  outage %.1f s: median %.0f ms, max %.0f ms over %d runs" % (
             outage, 1000 * statistics.median(figures), 1000 * max(figures), len(figures)))

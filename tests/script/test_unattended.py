@@ -8,6 +8,7 @@ import logging
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -18,8 +19,7 @@ import unittest
 import pyvarn
 from fake_sysfs import FakeSysfs
 from serial_server import RAW, TELNET, Ser2net
-from support import (ANSWER_WINDOW, REAL_DEVICE, VARNSIM, Simulator, answer_promptly, end_process,  # noqa: F401
-                     load_tests)
+from support import ANSWER_WINDOW, REAL_DEVICE, Simulator, load_tests  # noqa: F401
 
 UNATTENDED_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unattended-bus.json")
 # The errors of a call that finds its device gone: the line hung up or failed, or a server left.
@@ -36,27 +36,17 @@ def wait_for(condition, timeout=5.0, what="a condition"):
         time.sleep(0.01)
 
 
-class Plug:
+class Plug(Simulator):
     """varnsim under a link name in a folder of its own, unplugged and plugged in again through its
     control pipe, recording every request frame it receives."""
 
     def __init__(self, pause=0.3):
-        memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
-        self.folder = tempfile.mkdtemp(prefix="pyvarn-plug-", dir=memory)
-        self.link = os.path.join(self.folder, "bus")
-        self.control = os.path.join(self.folder, "control")
-        self.record = os.path.join(self.folder, "requests")
-        self.errors_path = os.path.join(self.folder, "stderr")
-        self.errors = open(self.errors_path, "w")
-        self.process = subprocess.Popen(
-            [VARNSIM, "--quiet", "--stdin-eof", "--no-unsolicited", "--record", self.record, "--link", self.link,
-             "--control", self.control, "--replug-after", str(pause), UNATTENDED_BUS],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
-            preexec_fn=answer_promptly)
-        self.path = self.process.stdout.readline().strip()
-        if not self.path:
-            self.stop()
-            raise RuntimeError("varnsim did not start")
+        self.place = tempfile.mkdtemp(prefix="pyvarn-plug-")
+        self.link = os.path.join(self.place, "bus")
+        self.control = os.path.join(self.place, "control")
+        super().__init__(UNATTENDED_BUS, options=["--link", self.link, "--control", self.control,
+                                                  "--replug-after", str(pause)])
+        self.errors_path = self.errors.name
 
     def command(self, text, answer=None):
         """Sends a control command; waits for the simulator's answer on standard error, if given."""
@@ -83,18 +73,15 @@ class Plug:
         wait_for(lambda: os.path.lexists(self.link), what="the link")
         return self.path
 
-    def requests(self):
+    def sent(self):
         """The number of request frames received so far."""
         time.sleep(0.05)  # a frame still arriving is recorded first
         with open(self.record) as record:
             return len(record.read().splitlines())
 
     def stop(self):
-        end_process(self.process)
-        self.process.stdin.close()
-        self.process.stdout.close()
-        self.errors.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        super().stop()
+        shutil.rmtree(self.place, ignore_errors=True)
 
 
 class LinkEvents(logging.Handler):
@@ -237,6 +224,27 @@ class ReconnectTest(WithPlug):
         self.assertFalse(waiter.is_alive())
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(ended, ["Device is closed"])
+
+    def test_a_signal_handler_that_raises_ends_the_wait(self):
+        # As Ctrl-C does with KeyboardInterrupt.
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop()
+
+        bus = self.open()
+        bus.reconnect = 60
+        self.plug.unplug(pause=60)
+        self.saw_it_go(bus)
+        previous = signal.signal(signal.SIGALRM, stop)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.monotonic()
+        with self.assertRaises(Stop):
+            bus.askByte(5, 0x10)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertIsNotNone(bus.away)
 
     def test_readData_waits_for_the_device_too(self):
         bus = self.open()
@@ -443,7 +451,7 @@ class SilentModulesTest(WithPlug):
             bus.retries = 2
             for method, command, outcome, requests in cases:
                 with self.subTest(driver=name, command=command):
-                    before, counted = self.plug.requests(), bus.txCount
+                    before, counted = self.plug.sent(), bus.txCount
                     if isinstance(outcome, str):
                         with self.assertRaisesRegex(pyvarn.ErrSignal, "^%s$" % outcome) as refused:
                             run(getattr(bus, method)(5, command))
@@ -451,7 +459,7 @@ class SilentModulesTest(WithPlug):
                     else:
                         self.assertEqual(run(getattr(bus, method)(5, command)), outcome)
                         trace = bus.logstr
-                    self.assertEqual(self.plug.requests() - before, requests)
+                    self.assertEqual(self.plug.sent() - before, requests)
                     self.assertEqual(bus.txCount - counted, requests)
                     self.assertEqual(trace.count("-> 05 %02x" % command), requests, trace)
 
@@ -469,21 +477,21 @@ class SilentModulesTest(WithPlug):
                 since = bus.offline[6]
                 self.assertLessEqual(abs(since - time.time()), 5)
                 self.assertEqual(list(bus.offline), [6])
-                before = self.plug.requests()
+                before = self.plug.sent()
                 with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$") as refused:
                     run(bus.askByte(6, 0x10))
                 self.assertEqual(refused.exception.offlineSince, since)
                 self.assertEqual(refused.exception.trace, "")
                 self.assertEqual(run(bus.askByte(7, 0x10)), 7)  # other modules as ever
-                self.assertEqual(self.plug.requests() - before, 1)
+                self.assertEqual(self.plug.sent() - before, 1)
                 # The probe: one request, no retries, once the interval has passed.
                 time.sleep(1.1)
                 with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
                     run(bus.askByte(6, 0x10))
-                self.assertEqual(self.plug.requests() - before, 2)
+                self.assertEqual(self.plug.sent() - before, 2)
                 with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
                     run(bus.askByte(6, 0x10))
-                self.assertEqual(self.plug.requests() - before, 2)
+                self.assertEqual(self.plug.sent() - before, 2)
                 # An answer to the next probe puts it back online.
                 self.plug.wake(6)
                 time.sleep(1.1)
