@@ -268,7 +268,7 @@ class KernelNameTest(WithPlug):
         pseudo-terminal)."""
         path = os.path.join(self.folder, "ttyUSB0")
         if os.path.ismount(path):
-            subprocess.run(["umount", path], check=True)
+            subprocess.run(["umount", "--lazy", path], check=True)
         open(path, "a").close()
         if subprocess.run(["mount", "--bind", self.plug.path, path], stderr=subprocess.DEVNULL).returncode:
             raise PermissionError("mount --bind")
@@ -283,7 +283,7 @@ class KernelNameTest(WithPlug):
         except (PermissionError, FileNotFoundError):
             self.skipTest("a bind mount needs root")
         self.addCleanup(lambda: os.path.ismount(self.folder + "/ttyUSB0") and
-                        subprocess.run(["umount", self.folder + "/ttyUSB0"]))
+                        subprocess.run(["umount", "--lazy", self.folder + "/ttyUSB0"]))
         self.trees = []
         self.addCleanup(lambda: [tree.remove() for tree in self.trees])
         previous = os.environ.get("PYVARN_SYSFS_ROOT")
