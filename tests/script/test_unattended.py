@@ -40,11 +40,11 @@ class Plug(Simulator):
     """varnsim under a link name in a folder of its own, unplugged and plugged in again through its
     control pipe, recording every request frame it receives."""
 
-    def __init__(self, pause=0.3):
+    def __init__(self, pause=0.3, unsolicited=False):
         self.place = tempfile.mkdtemp(prefix="pyvarn-plug-")
         self.link = os.path.join(self.place, "bus")
         self.control = os.path.join(self.place, "control")
-        super().__init__(UNATTENDED_BUS, options=["--link", self.link, "--control", self.control,
+        super().__init__(UNATTENDED_BUS, unsolicited, options=["--link", self.link, "--control", self.control,
                                                   "--replug-after", str(pause)])
         self.errors_path = self.errors.name
 

@@ -1,4 +1,4 @@
-"""varnctl poll left running across an unplug of the adapter and a restart of the serial server: it
+"""varnctl poll and listen left running across an unplug of the adapter and a restart of the serial server: it
 says so on standard error (or as JSON objects), waits for the device and goes on."""
 
 import json
@@ -13,14 +13,11 @@ from test_unattended import Plug, wait_for
 from tools_support import ANSWER_WINDOW, Simulator, load_tests, tool_command  # noqa: F401
 
 
-class Poller:
-    """varnctl poll in a process of its own, its output lines gathered as they come."""
+class Running:
+    """varnctl in a process of its own, its output lines gathered as they come."""
 
-    def __init__(self, device, *options, value="byte:5:0x10"):
-        self.process = subprocess.Popen(
-            tool_command() + ["--device", device, "--timeout", ANSWER_WINDOW] + list(options) +
-            ["poll", "--interval", "0.1", value],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.out, self.err = [], []
         self.readers = [threading.Thread(target=self.gather, args=(stream, lines), daemon=True)
                         for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
@@ -45,13 +42,19 @@ class Poller:
         return self.process.returncode
 
 
+def poll(device, *options):
+    """varnctl poll of byte:5:0x10, a round every 0.1 s."""
+    return Running(tool_command() + ["--device", device, "--timeout", ANSWER_WINDOW] + list(options) +
+                   ["poll", "--interval", "0.1", "byte:5:0x10"])
+
+
 class PollAcrossAnUnplugTest(unittest.TestCase):
     def setUp(self):
         self.plug = Plug(pause=0.5)
         self.addCleanup(self.plug.stop)
 
     def test_text(self):
-        poller = Poller(self.plug.link)
+        poller = poll(self.plug.link)
         poller.rounds(2)
         self.plug.unplug()
         wait_for(lambda: poller.err, timeout=15, what="the notice")
@@ -66,7 +69,7 @@ class PollAcrossAnUnplugTest(unittest.TestCase):
             self.assertRegex(line, r"  byte:5:0x10=42$")
 
     def test_json(self):
-        poller = Poller(self.plug.link, "--json")
+        poller = poll(self.plug.link, "--json")
         poller.rounds(1)
         self.plug.unplug()
         self.plug.replugged()
@@ -94,13 +97,30 @@ class PollAcrossAnUnplugTest(unittest.TestCase):
         self.assertNotIn("waiting", err)
 
 
+class ListenAcrossAnUnplugTest(unittest.TestCase):
+    def test_text(self):
+        plug = Plug(pause=0.5, unsolicited=True)
+        self.addCleanup(plug.stop)
+        listener = Running(tool_command() + ["--device", plug.link, "listen"])
+        listener.rounds(2, "frames")
+        plug.unplug()
+        plug.replugged()
+        wait_for(lambda: any(line.endswith(" back") for line in listener.err), timeout=15, what="the device back")
+        listener.rounds(2, "frames after the replug")
+        self.assertEqual(listener.stop(), 0, listener.err)
+        notices = [line for line in listener.err if line.startswith("varnctl: ")]
+        self.assertEqual(notices, ["varnctl: %s gone; waiting" % plug.link, "varnctl: %s back" % plug.link])
+        for line in listener.out:
+            self.assertRegex(line, r"  address 8  frame \d+  \d+$")
+
+
 class PollAcrossAServerRestartTest(unittest.TestCase):
     def test_text(self):
         sim = Simulator()
         self.addCleanup(sim.stop)
         server = Ser2net(sim.path, RAW)
         self.addCleanup(server.close)
-        poller = Poller(server.url, value="byte:5:0x10")
+        poller = poll(server.url)
         poller.rounds(2)
         server.stop()
         wait_for(lambda: poller.err, timeout=15, what="the notice")
