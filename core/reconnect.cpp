@@ -113,12 +113,18 @@ void LinkKeeper::lost() {
 
 double LinkKeeper::awayFor() const { return away() ? (ExchangeEngine::now() - awaySinceUs) / 1e6 : 0.0; }
 
+std::string LinkKeeper::backText() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "opened again after %.1f s", lastOutage);
+    return text;
+}
+
 void LinkKeeper::refuseOtherAdapter() const {
     if (!kernelName || !adapter.known()) return;
     AdapterIdentity now = adapter_identity(filename.substr(filename.rfind('/') + 1));
     // None there: the open fails and the wait goes on. Another: refused, whatever it is.
     if (now.known() && now != adapter)
-        throw BaseRS485::ErrFatal("a different adapter is now " + filename + " (" + now.text() + ", not " +
+        throw OtherAdapter("a different adapter is now " + filename + " (" + now.text() + ", not " +
                                   adapter.text() + "): not reopened");
 }
 
@@ -135,8 +141,11 @@ std::unique_ptr<BaseRS485> LinkKeeper::reopen(const RS485ImplFactory& factory, B
         try {
             std::unique_ptr<BaseRS485> fresh(factory.create(earlier.lockTimeout()));
             fresh->continueFrom(earlier);
+            lastOutage = wall_clock() - awaySinceWall;
             awaySinceWall = -1;
             return fresh;
+        } catch (const OtherAdapter&) {
+            throw;
         } catch (const BaseRS485::ErrFatal& e) {
             // Another user holding the device is no absence: that wait has had its time already.
             if (e.errorNumber() == EBUSY && !is_bus_url(filename)) throw;

@@ -33,6 +33,12 @@ AdapterIdentity adapter_identity(const std::string& name);
 // (/dev/ttyUSB0) only while the same adapter is behind it; a terminal without USB identity by name.
 class LinkKeeper {
 public:
+    // "a different adapter is now ...": the kernel name has another adapter behind it.
+    class OtherAdapter : public BaseRS485::ErrFatal {
+    public:
+        using ErrFatal::ErrFatal;
+    };
+
     explicit LinkKeeper(std::string filename);
 
     // The device has been opened the first time: the adapter behind a kernel name is noted.
@@ -46,6 +52,8 @@ public:
     // When it went away, in seconds since the epoch; how long ago, in seconds.
     double awaySince() const { return awaySinceWall; }
     double awayFor() const;
+    // How long the device was away before the last reopen, as the text of a "back" event.
+    std::string backText() const;
 
     // Opens the device again, trying with a growing pause (0.1 s doubling up to 2 s) for at most
     // timeoutUs, and hands over the earlier transport's settings (BaseRS485::continueFrom). Between
@@ -64,4 +72,5 @@ private:
     AdapterIdentity adapter;    // behind a kernel name at the first open
     double awaySinceWall = -1;  // seconds since the epoch; -1 while the device is there
     long long awaySinceUs = 0;  // ExchangeEngine::now()
+    double lastOutage = 0;      // seconds the device was away before the last reopen
 };

@@ -107,22 +107,19 @@ public:
     void reconnect() {
         if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
         if (!keeper.away()) return;
-        const double since = keeper.awaySince();
         std::vector<LinkEvent> events;
         try {
             py::gil_scoped_release released;
             RS485ImplFactory factory(filename, rate, [] {});
             adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
+        } catch (const LinkKeeper::OtherAdapter& e) {
+            events.push_back({"refused", e.what()});
+            report_link_events(events, device);
+            raise_open_error(e, device);
         } catch (const BaseRS485::ErrFatal& e) {
-            if (std::strncmp(e.what(), "a different adapter", 19) == 0) {
-                events.push_back({"refused", e.what()});
-                report_link_events(events, device);
-            }
             raise_open_error(e, device);
         }
-        char text[64];
-        std::snprintf(text, sizeof text, "opened again after %.1f s", wall_clock() - since);
-        events.push_back({"back", text});
+        events.push_back({"back", keeper.backText()});
         report_link_events(events, device);
     }
     py::object away() const { return keeper.away() ? py::object(py::float_(keeper.awaySince())) : py::object(py::none()); }

@@ -441,17 +441,14 @@ class rs485 {
     BaseRS485& reachable() {
         if (!impl) throw BaseRS485::ErrFatal(kClosedText);
         if (!keeper.away()) return *impl;
-        const double since = keeper.awaySince();
         RS485ImplFactory factory(filename, rate, run_signal_handlers);
         try {
             impl = keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds));
-        } catch (const BaseRS485::ErrFatal& e) {
-            if (std::strncmp(e.what(), "a different adapter", 19) == 0) events.push_back({"refused", e.what()});
+        } catch (const LinkKeeper::OtherAdapter& e) {
+            events.push_back({"refused", e.what()});
             throw;
         }
-        char text[64];
-        std::snprintf(text, sizeof text, "opened again after %.1f s", wall_clock() - since);
-        events.push_back({"back", text});
+        events.push_back({"back", keeper.backText()});
         return *impl;
     }
     // Under the object's lock: a failure that says the device went away makes the object away,

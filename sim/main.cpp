@@ -425,18 +425,19 @@ int main(int argc, char** argv) {
             (unsigned long long)n.abandoned, (unsigned long long)n.randomFaults,
             (unsigned long long)n.unsolicitedSent, (unsigned long long)n.closedDrops);
         say(traceFd, line);
-        if (unplug) bus = sim->withBus([](varnsim::Bus& served) { return served; });  // its state goes on
+        if (unplug) bus = sim->withBus([](varnsim::Bus& state) { return state; });  // its state goes on
+        const std::string served = sim->path();
+        sim.reset();  // the pseudo-terminal goes: a client's reads now fail, as on a pulled adapter
         if (linked) {
             // Only our own link goes: someone may have put another in its place meanwhile. On an
-            // unplug too, as the system's by-id and by-path links go with the adapter.
+            // unplug too, after the device, as the system's by-id and by-path links go.
             char target[256];
             ssize_t k = ::readlink(link.c_str(), target, sizeof target - 1);
             if (k >= 0) {
                 target[k] = '\0';
-                if (sim->path() == target) ::unlink(link.c_str());
+                if (served == target) ::unlink(link.c_str());
             }
         }
-        sim.reset();  // the pseudo-terminal goes: a client's reads now fail, as on a pulled adapter
         if (!unplug) break;
         double pause = gPause.load();
         gUnplug = 0;
