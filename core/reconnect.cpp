@@ -108,10 +108,7 @@ bool LinkKeeper::vanished(const BaseRS485::ErrFatal& failure) {
 void LinkKeeper::lost() {
     if (away()) return;
     awaySinceWall = wall_clock();
-    awaySinceUs = ExchangeEngine::now();
 }
-
-double LinkKeeper::awayFor() const { return away() ? (ExchangeEngine::now() - awaySinceUs) / 1e6 : 0.0; }
 
 std::string LinkKeeper::backText() const {
     char text[64];

@@ -49,9 +49,8 @@ public:
     // The device went away now.
     void lost();
     bool away() const { return awaySinceWall >= 0; }
-    // When it went away, in seconds since the epoch; how long ago, in seconds.
+    // When it went away, in seconds since the epoch.
     double awaySince() const { return awaySinceWall; }
-    double awayFor() const;
     // How long the device was away before the last reopen, as the text of a "back" event.
     std::string backText() const;
 
@@ -71,6 +70,5 @@ private:
     bool kernelName = false;    // neither a URL nor a symbolic link
     AdapterIdentity adapter;    // behind a kernel name at the first open
     double awaySinceWall = -1;  // seconds since the epoch; -1 while the device is there
-    long long awaySinceUs = 0;  // ExchangeEngine::now()
     double lastOutage = 0;      // seconds the device was away before the last reopen
 };
