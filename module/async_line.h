@@ -103,24 +103,28 @@ public:
     }
 
     // Opens the device again after it went away (in a helper thread, without the interpreter
-    // lock), waiting for it as long as reconnect says; see RS485.reconnect.
-    void reconnect() {
+    // lock), waiting for it as long as reconnect says; see RS485.reconnect. True when it is open;
+    // a failure is kept in the call and false returned, or, without a call, raised.
+    bool reconnect(AsyncCall* call) {
         if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
-        if (!keeper.away()) return;
+        if (!keeper.away()) return true;
         std::vector<LinkEvent> events;
         try {
             py::gil_scoped_release released;
             RS485ImplFactory factory(filename, rate, [] {});
             adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
-        } catch (const LinkKeeper::OtherAdapter& e) {
-            events.push_back({"refused", e.what()});
-            report_link_events(events, device);
-            raise_open_error(e, device);
         } catch (const BaseRS485::ErrFatal& e) {
-            raise_open_error(e, device);
+            if (dynamic_cast<const LinkKeeper::OtherAdapter*>(&e) != nullptr) {
+                events.push_back({"refused", e.what()});
+                report_link_events(events, device);
+            }
+            if (call == nullptr) raise_open_error(e, device);
+            call->failure = failure_of(std::current_exception());
+            return false;
         }
         events.push_back({"back", keeper.backText()});
         report_link_events(events, device);
+        return true;
     }
     py::object away() const { return keeper.away() ? py::object(py::float_(keeper.awaySince())) : py::object(py::none()); }
     double reconnectTime() const { return reconnectSeconds; }

@@ -354,22 +354,27 @@ class AsyncRS485:
         while True:
             # A retry queues again: calls to other modules go first, none is held up by it.
             await self._queue(loop, call)
-            await self._reachable(loop)
-            await self._attempt(loop, call)
+            if await self._reachable(loop, call):
+                await self._attempt(loop, call)
             if not self._line.again(call):
                 return self._deliver(call)
 
-    async def _reachable(self, loop):
-        """With the object's turn: opens the device again, in a helper thread, if it went away."""
+    async def _reachable(self, loop, call=None):
+        """With the object's turn: opens the device again, in a helper thread, if it went away.
+        False when that failed for a call: the failure is the call's, and the turn passed on."""
         if self._line.away is None:
-            return
+            return True
         self._stop_reading()
         try:
-            await self._in_helper(loop, lambda result, error: None, self._line.reconnect)
+            opened = await self._in_helper(loop, lambda result, error: None, self._line.reconnect, call)
         except BaseException:
             self._next()
             raise
+        if not opened:
+            self._next()
+            return False
         self._fd = self._line.fileno()
+        return True
 
     async def _attempt(self, loop, call):
         next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call

@@ -1532,7 +1532,7 @@ PYBIND11_MODULE(pyvarn, m) {
     line.def_property_readonly("errCount", &AsyncLine::errCount);
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
-    line.def("reconnect", &AsyncLine::reconnect);
+    line.def("reconnect", &AsyncLine::reconnect, py::arg("call") = nullptr);
     line.def("again", &AsyncLine::again);
     line.def_property_readonly("away", &AsyncLine::away);
     line.def_property("reconnectTime", &AsyncLine::reconnectTime, &AsyncLine::setReconnectTime);

@@ -413,9 +413,10 @@ class AwaitedReconnectTest(WithPlug):
             await asyncio.sleep(0.3)
             start = time.monotonic()
             await bus.close()
-            with self.assertRaisesRegex(pyvarn.ErrFatal, "Device is closed"):
+            with self.assertRaisesRegex(pyvarn.ErrFatal, "Device is closed") as ended:
                 await waiting
             self.assertLess(time.monotonic() - start, 5)
+            self.assertEqual((ended.exception.address, ended.exception.command), (5, 0x10))
 
         asyncio.run(scenario())
 
