@@ -61,8 +61,10 @@ enum class LockWait { Held, TimedOut, Failed };
 // leaves errno as the failing flock set it.
 LockWait wait_for_lock(int fd, Clock::time_point deadline, const std::function<void(Wake)>& woken);
 
-// Who holds the flock on the device that fd is open on, as /proc/locks tells: "pid 4242 (socat)",
-// or "" when it cannot be told.
+// Who holds the flock on the device that fd is open on: "pid 4242 (socat)" as /proc/locks names
+// it, while that process is alive and still has the device open; otherwise the other processes
+// that have it open ("one of pid 11 (a), pid 12 (b)"), never the calling one; "" when it cannot be
+// told.
 std::string lock_holder(int fd);
 
 }  // namespace device_sharing

@@ -458,6 +458,14 @@ void ExchangeEngine::received(std::size_t count, long long at) {
 // Also when part of an answer has arrived.
 void ExchangeEngine::expired() { giveUp(DSC); }
 
+void ExchangeEngine::cut() {
+    if (done() || !trace) return;
+    trace->log("closed");
+    ++owner.errCount;
+    gaveUpOn = true;
+    finish(DSC);  // the driver reports the close, never this outcome
+}
+
 void ExchangeEngine::giveUp(int outcome) {
     trace->log(Signal::abbrev(outcome));
     ++owner.errCount;
@@ -793,6 +801,8 @@ bool RS485TTYImpl::takeTurn(bool wait) {
     }
     return true;
 }
+
+void RS485TTYImpl::passTurn(std::thread::id thread) { shared->holder = thread; }
 
 void RS485TTYImpl::releaseTurn() {
     if (fd < 0) return;  // closed meanwhile (a device that went away): the lock went with it

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,10 @@ public:
     // Raises ErrFatal when the turn cannot be had.
     virtual bool takeTurn(bool wait) = 0;
     virtual void releaseTurn() = 0;
+    // The turn that this thread took now belongs to `thread`, the one that runs the exchange (an
+    // event loop's, after a helper thread waited for the device): a call of that thread on the same
+    // device is then a reentrant call, refused at once, rather than a wait for itself.
+    virtual void passTurn(std::thread::id thread) { (void)thread; }
     // Raises ErrFatal when the carrier cannot be used now: closed, or inherited through a fork.
     virtual void checkUsable() const = 0;
     // Drops input that arrived before the request: stale bytes of an earlier answer. Raises
@@ -381,6 +386,9 @@ public:
     void received(std::size_t count, long long at);
     // The deadline passed without input: the module did not answer, or stopped.
     void expired();
+    // The owner closed the device, or the driver that moved the bytes went away, before the
+    // exchange ended: counted as failed and traced "closed", and whatever still comes is late.
+    void cut();
     bool done() const { return result >= 0; }
     // Ended by the engine itself (DSC, EER) rather than by a whole answer: the rest may still come.
     bool unanswered() const { return gaveUpOn; }
@@ -453,6 +461,7 @@ private:
     int descriptor() const override { return fd; }
     bool takeTurn(bool wait) override;
     void releaseTurn() override;
+    void passTurn(std::thread::id thread) override;
     // Stale input, and a frame partly taken in, of every transport of this process on the device.
     void discardInput() override;
     void expectLateAnswer(long microseconds) override;

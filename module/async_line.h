@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include "network.h"
+
 namespace {
 
 [[noreturn]] void fail_errno() {
@@ -68,19 +70,27 @@ public:
     AsyncLine& operator=(const AsyncLine&) = delete;
 
     // Collected with the device still open: put back as RS485 does, waiting without the
-    // interpreter lock so that no other thread is held up meanwhile.
+    // interpreter lock so that no other thread is held up meanwhile. An exchange that its loop
+    // left behind ends first: its engine traces into the transport.
     ~AsyncLine() {
         if (!impl) return;
         stopWait = true;
+        abort();
         py::gil_scoped_release released;
+        std::lock_guard<std::mutex> helperDone(waiting);
         impl.reset();
     }
 
     // Opens the device. Without wait (in the loop's thread), only when the device is free now:
-    // false when another user holds it. With wait (in a helper thread), as RS485 opens it.
+    // false when another user holds it, or when it is a serial server's URL, whose name lookup,
+    // connect and negotiation block. With wait (in a helper thread), as RS485 opens it; the wait
+    // for the device ends within 50 ms of stopWaiting(true), with "Device is closed".
     bool open(bool wait) {
         if (impl) return true;
-        RS485ImplFactory factory(filename, rate, [] {});
+        if (!wait && is_bus_url(filename)) return false;
+        RS485ImplFactory factory(filename, rate, [this] {
+            if (stopWait) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        });
         std::unique_ptr<BaseRS485> opened;
         try {
             std::optional<py::gil_scoped_release> released;
@@ -94,6 +104,14 @@ public:
             // thread waits for it, and raises whatever else this was.
             if (!wait) return false;
             throw;
+        }
+        // A close that began while this helper connected or waited: the object stays closed.
+        if (wait && stopWait) {
+            {
+                py::gil_scoped_release released;
+                opened->close();
+            }
+            raise_open_error(BaseRS485::ErrFatal(rs485::kClosedText), device);
         }
         // Opened without waiting; from now on a call waits as long as RS485's calls do.
         opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
@@ -111,6 +129,7 @@ public:
         std::vector<LinkEvent> events;
         try {
             py::gil_scoped_release released;
+            std::lock_guard<std::mutex> helper(waiting);  // the transport does not go meanwhile
             RS485ImplFactory factory(filename, rate, [] {});
             adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
         } catch (const BaseRS485::ErrFatal& e) {
@@ -191,7 +210,10 @@ public:
     bool close(bool wait) {
         if (!impl) return true;
         stopWait = true;
+        abort();
+        std::unique_lock<std::mutex> helperDone(waiting, std::defer_lock);
         if (!wait) {
+            if (!helperDone.try_lock()) return false;  // a helper thread still waits on the transport
             bool free = true;
             try {
                 line->checkUsable();  // a forked child closes only its own descriptor
@@ -205,6 +227,7 @@ public:
         {
             std::optional<py::gil_scoped_release> released;
             if (wait) released.emplace();
+            if (wait) helperDone.lock();
             restored = impl->close();
             impl.reset();
             line = nullptr;
@@ -275,45 +298,59 @@ public:
 
     // The device turn for a call: 1 when it is held, 0 when another user holds the device (only
     // without wait), 2 when the call failed (kept in the call). With wait, in a helper thread: as
-    // long as RS485 waits, or until stopWaiting().
+    // long as RS485 waits, or until stopWaiting(); the turn is then the loop thread's, which runs
+    // the exchange.
     int takeTurn(AsyncCall& call, bool wait) {
-        std::optional<py::gil_scoped_release> released;
-        if (wait) released.emplace();
-        int taken = guarded(call, [&] {
-            if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
-            line->checkUsable();
-            return line->takeTurn(wait) ? 1 : 0;
-        });
+        int taken;
+        {
+            std::optional<py::gil_scoped_release> released;
+            if (wait) released.emplace();
+            std::unique_lock<std::mutex> helper(waiting, std::defer_lock);
+            if (wait) helper.lock();
+            taken = guarded(call, [&] {
+                if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+                line->checkUsable();
+                if (!line->takeTurn(wait)) return 0;
+                if (wait) line->passTurn(loopThread);
+                return 1;
+            });
+        }
+        if (taken == 1) held = true;
         if (taken == kFailed) closeIfAway();
         return taken == kFailed ? 2 : taken;
     }
     // A turn taken by a helper for a call that no longer wants it.
     void releaseTurn() {
-        if (impl) line->releaseTurn();
+        if (impl && held) line->releaseTurn();
+        held = false;
     }
 
     // The turn taken without waiting, and the exchange started: its first step, or Busy when
     // another user holds the device (a helper then waits for it, and start() follows). One call
     // from the loop where two would do the same: crossing into the module is what costs most.
-    int begin(AsyncCall& call) {
-        if (call.tries == 0 && call.txLen > 0 && impl) {
+    int begin(const std::shared_ptr<AsyncCall>& call) {
+        loopThread = std::this_thread::get_id();
+        if (call->tries == 0 && call->txLen > 0 && impl) {
             // The policy's word on the call, once: an offline module's call ends here, unsent.
-            call.admission = policy.admit(call.tx[0], ExchangeEngine::now());
-            if (call.admission == ModulePolicy::Admission::Refuse) {
-                call.failure = failure_of(std::make_exception_ptr(BaseRS485::Offline(*policy.offlineSince(call.tx[0]))));
+            call->admission = policy.admit(call->tx[0], ExchangeEngine::now());
+            if (call->admission == ModulePolicy::Admission::Refuse) {
+                call->failure = failure_of(std::make_exception_ptr(BaseRS485::Offline(*policy.offlineSince(call->tx[0]))));
                 return Done;
             }
         }
-        int taken = takeTurn(call, false);
+        int taken = takeTurn(*call, false);
         if (taken == 0) return Busy;
         if (taken == 2) return Done;
         return start(call);
     }
 
-    // The exchange, with the turn held: the request goes out now.
-    int start(AsyncCall& call) {
-        current = &call;
+    // The exchange, with the turn held: the request goes out now. Kept until it ends, so that an
+    // exchange its loop left behind can still be ended.
+    int start(const std::shared_ptr<AsyncCall>& running) {
+        current = running;
+        AsyncCall& call = *running;
         return step([&] {
+            if (!impl || !held) throw BaseRS485::ErrFatal(rs485::kClosedText);
             engine.emplace(*impl, call.tx, call.txLen, call.rx, sizeof call.rx);
             line->discardInput();
             engine->begin();
@@ -486,23 +523,41 @@ private:
     // outcome, failure and trace are in the call.
     template <class F>
     int step(F f) {
-        if (current == nullptr) return Done;  // no exchange runs: a late callback
+        if (!current) return Done;  // no exchange runs: a late callback
         AsyncCall& call = *current;
         int next = guarded(call, [&] { return static_cast<int>(f()); });
         if (next == Done && engine && engine->done()) call.outcome = engine->outcome();
         if (next != Done && next != kFailed) return next;
+        end();
+        return Done;
+    }
+
+public:
+    // Ends the running exchange at once, as a close does: its loop has ended, or the object goes.
+    // The exchange is counted and traced as ended by close, its call fails with "Device is
+    // closed", and the turn goes back; so does a turn a helper took for a call that never started.
+    void abort() {
+        if (current) {
+            if (engine) engine->cut();
+            current->failure = {Failure::Kind::Fatal, rs485::kClosedText, 0, nullptr};
+            end();
+        }
+        releaseTurn();
+    }
+
+private:
+    // The running exchange has ended: its trace into the call, the turn released.
+    void end() {
+        AsyncCall& call = *current;
         bool unanswered = engine && engine->unanswered();
         bool begun = engine && engine->begun();
         engine.reset();  // the trace goes into logstr
         // A request that never had the device leaves logstr as it was and has no trace of its own.
         call.trace = begun && impl ? impl->logstr : std::string();
-        if (impl) {
-            if (unanswered) line->expectLateAnswer(impl->answerWindow());
-            line->releaseTurn();
-        }
+        if (impl && unanswered) line->expectLateAnswer(impl->answerWindow());
+        releaseTurn();
         closeIfAway();
-        current = nullptr;
-        return Done;
+        current.reset();
     }
 
     Next waitFor(Next next, long long microseconds) {
@@ -545,8 +600,13 @@ private:
     std::unique_ptr<BaseRS485> impl;
     Carrier* line = nullptr;
     std::atomic<bool> stopWait{false};
-    std::optional<ExchangeEngine> engine;
-    AsyncCall* current = nullptr;  // the call whose exchange runs
+    // Held by a helper thread while it waits on the transport; closing takes it, so the transport
+    // never goes under a wait.
+    std::mutex waiting;
+    bool held = false;                // this object holds the device turn
+    std::thread::id loopThread;       // the thread that runs the exchanges: the turn is its own
+    std::optional<ExchangeEngine> engine;  // after impl: never outlives the transport
+    std::shared_ptr<AsyncCall> current;  // the call whose exchange runs
     std::size_t written = 0;
     double waitSeconds = 0;
     Replay replay;

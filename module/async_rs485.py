@@ -25,6 +25,7 @@ _open_objects = weakref.WeakSet()
 def _close_all():
     for bus in list(_open_objects):
         bus._line.stopWaiting(True)
+        bus._join_helper()
         bus._line.close(True)
 
 
@@ -45,7 +46,8 @@ class AsyncRS485:
     Cancellation (task.cancel(), asyncio.wait_for): a call cancelled before its
     request was written sends nothing, and the next caller goes on. A call cancelled
     after it runs to its end (answer or window), with the device held, counted and
-    traced; its result is dropped, and traceHook sees the real outcome. No later
+    traced; its result is dropped, and traceHook sees the real outcome. An exchange
+    still running when its loop ends is cut then, traced "closed". No later
     call ever receives the answer of a cancelled one.
 
     Example
@@ -74,6 +76,9 @@ class AsyncRS485:
         self._waiters = collections.deque()  # (future, call) of the calls waiting for their turn
         self._busy = False  # a call has the object: its exchange, or its wait for the device
         self._helper = None  # the future of a helper thread's wait, while one runs
+        self._helper_thread = None
+        self._loop = None  # the loop the object was last used on
+        self._guard = None  # ends a dropped exchange when its loop shuts down
         self._closing = False
         self._wakeup = None  # wakes a readData that waits for input, when the object closes
         self._step = None  # the running exchange: (call, future, loop, timer)
@@ -89,6 +94,10 @@ class AsyncRS485:
             self._line.device, self._line.rate, "closed" if self._line.closed else "open")
 
     def __del__(self):
+        if getattr(self, "_step", None) is not None:  # an exchange its loop left behind
+            self._abort_step()
+        if getattr(self, "_guard", None) is not None:
+            self._end_guard()
         line = getattr(self, "_line", None)
         if line is not None and not line.closed:
             warnings.warn("unclosed AsyncRS485 device %r" % (line.device,), ResourceWarning, source=self)
@@ -107,12 +116,15 @@ class AsyncRS485:
         Returns the object itself. Raises ErrFatal, or RuntimeError for a file that is
         no terminal, as RS485(...) does. Opening an open object does nothing.
         """
+        loop = asyncio.get_running_loop()
+        self._recover(loop)
         if not self._line.closed:
             return self
-        if not self._line.open(False):
-            loop = asyncio.get_running_loop()
-            await self._in_helper(loop, self._open_unwanted, self._line.open, True)
         self._closing = False
+        if not self._line.open(False):
+            await self._in_helper(loop, self._open_unwanted, self._open_undone, self._line.open, True)
+        if self._closing:  # close() came while the helper opened it; close() closes it again
+            raise ErrFatal("Device is closed")
         self._fd = self._line.fileno()
         _open_objects.add(self)
         return self
@@ -121,8 +133,11 @@ class AsyncRS485:
         """Close the device: wait for the running exchange, end every call still waiting
         with ErrFatal "Device is closed", put the line back and close the device file. Puts
         the line back only with the device held: another program that keeps it for 2 s
-        leaves it as it is. Calling close again does nothing."""
-        if self._line.closed:
+        leaves it as it is. An open() still waiting for the device ends with ErrFatal "Device is
+        closed". Calling close again does nothing."""
+        loop = asyncio.get_running_loop()
+        self._recover(loop)
+        if self._line.closed and self._helper is None:
             return
         self._closing = True
         while self._waiters:
@@ -133,7 +148,6 @@ class AsyncRS485:
         self._line.stopWaiting(True)
         if self._wakeup is not None and not self._wakeup.done():
             self._wakeup.set_result(None)
-        loop = asyncio.get_running_loop()
         while self._busy or self._helper is not None:
             # The running call ends within its answer window, a helper's wait within 50 ms.
             idle = loop.create_future()
@@ -141,7 +155,8 @@ class AsyncRS485:
             await asyncio.shield(idle)
         self._stop_reading()
         if not self._line.closed and not self._line.close(False):
-            await self._in_helper(loop, lambda result, error: None, self._line.close, True)
+            await self._in_helper(loop, lambda result, error: None, lambda result: None,
+                                  self._line.close, True)
         _open_objects.discard(self)
 
     async def __aenter__(self):
@@ -321,6 +336,7 @@ class AsyncRS485:
             raise ErrFatal("Device is closed")
 
     async def _queue(self, loop, call):
+        self._recover(loop)
         if self._closing or self._line.closed:
             if call is _RECEPTION:
                 raise ErrFatal("Device is closed")
@@ -336,6 +352,13 @@ class AsyncRS485:
             if future.done() and not future.cancelled() and future.exception() is None:
                 self._next()  # handed the turn just as it was cancelled: pass it on
             raise
+
+    def _wake_closing(self):
+        """Wakes a close that waits for the object to be free, leaving the object as it is."""
+        while self._waiters:
+            future, call = self._waiters.popleft()
+            if not future.done():
+                future.set_result(None)
 
     def _next(self):
         """Hands the object to the next waiting call, or leaves it free."""
@@ -366,7 +389,8 @@ class AsyncRS485:
             return True
         self._stop_reading()
         try:
-            opened = await self._in_helper(loop, lambda result, error: None, self._line.reconnect, call)
+            opened = await self._in_helper(loop, lambda result, error: None, lambda result: None,
+                                           self._line.reconnect, call)
         except BaseException:
             self._next()
             raise
@@ -380,17 +404,27 @@ class AsyncRS485:
         next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
         if next_step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
-            taken = await self._in_helper(loop, self._turn_unwanted, self._line.takeTurn, call, True)
+            taken = await self._in_helper(loop, self._turn_unwanted, self._turn_undone,
+                                          self._line.takeTurn, call, True)
             if taken == _FAILED:
                 self._next()
                 return
+            if self._closing:  # the helper took the device just as close() began: nothing is sent
+                self._line.releaseTurn()
+                self._next()
+                raise self._line.closedError(call)
             next_step = self._line.start(call)
         # The request has gone out (or the call failed before it could); from here the exchange
-        # runs to its end whatever happens to the caller.
+        # runs to its end whatever happens to the caller, or until its loop ends.
         done = loop.create_future()
         self._step = (call, done, loop, None)
         self._advance(next_step)
-        await done
+        try:
+            await done
+        except asyncio.CancelledError:
+            if self._step is not None and self._step[1] is done:
+                self._guard = self._loop_guard(loop)
+            raise
 
     def _advance(self, next_step):
         call, done, loop, timer = self._step
@@ -408,6 +442,7 @@ class AsyncRS485:
             loop.add_writer(fd, self._on_writable)
         else:
             self._step = None
+            self._end_guard()
             self._next()
             if done.cancelled():
                 self._dropped(loop, call)
@@ -466,6 +501,73 @@ class AsyncRS485:
         except Exception as error:
             loop.call_exception_handler({"message": "traceHook raised", "exception": error})
 
+    # The end of a loop that left something running here.
+
+    def _loop_guard(self, loop):
+        """An asynchronous generator that the loop closes as it shuts down (asyncio.run shuts the
+        loop's generators down before it closes the loop): it ends the dropped exchange then."""
+        async def guard():
+            try:
+                yield
+            finally:
+                self._guard = None
+                if self._step is not None and self._step[2] is loop:
+                    call = self._step[0]
+                    self._abort_step()
+                    self._next()
+                    self._dropped(loop, call)
+
+        generator = guard()
+        try:
+            generator.asend(None).send(None)  # to its yield: the loop knows it from here on
+        except StopIteration:
+            pass
+        return generator
+
+    def _end_guard(self):
+        generator, self._guard = self._guard, None
+        if generator is not None:
+            try:
+                generator.asend(None).send(None)  # past its yield: it ends with nothing to do
+            except StopAsyncIteration:
+                pass
+
+    def _abort_step(self):
+        """Ends the running exchange at once, as a close does."""
+        call, done, loop, timer = self._step
+        self._step = None
+        self._phase = _DONE
+        if timer is not None:
+            timer.cancel()
+        if not loop.is_closed():
+            loop.remove_writer(self._fd)
+        self._stop_reading()
+        self._line.abort()
+
+    def _recover(self, loop):
+        """Before the object serves `loop`: when the loop it served last has closed, ends what that
+        loop left behind (a running exchange, a helper's wait, calls queued on it) at once."""
+        last, self._loop = self._loop, loop
+        if last is None or last is loop or not last.is_closed():
+            return
+        self._line.stopWaiting(True)
+        self._join_helper()  # it undoes what it took itself
+        if self._step is not None:
+            self._abort_step()
+        self._end_guard()
+        self._line.abort()
+        self._waiters.clear()
+        self._busy = False
+        self._reading = None
+        self._wakeup = None
+        self._closing = False
+
+    def _join_helper(self):
+        thread = self._helper_thread
+        if thread is not None:
+            thread.join()
+        self._helper = self._helper_thread = None
+
     # Waits with no descriptor to watch, and waits for input.
 
     def _turn_unwanted(self, taken, error):
@@ -473,22 +575,32 @@ class AsyncRS485:
             self._line.releaseTurn()
         self._next()
 
+    def _turn_undone(self, taken):
+        if taken == _TAKEN:
+            self._line.releaseTurn()
+
+    def _open_undone(self, opened):
+        if opened:
+            self._line.close(True)
+
     def _open_unwanted(self, opened, error):
         if opened:
             self._line.stopWaiting(True)
             if not self._line.close(False):
                 self._line.close(True)
 
-    def _in_helper(self, loop, unwanted, function, *args):
+    def _in_helper(self, loop, unwanted, undo, function, *args):
         """Runs a wait for the device in one helper thread and hands its result back to the
         loop. A cancelled caller leaves the thread to end (stopWaiting ends it within 50 ms);
-        unwanted(result, error) then undoes what it did."""
+        unwanted(result, error) then undoes what it did, on the loop. When the loop has closed
+        meanwhile, the thread undoes it at once with undo(result), which touches the line alone."""
         future = loop.create_future()
         self._helper = future
         self._line.stopWaiting(False)
 
         def finished(result, error):
-            self._helper = None
+            if self._helper is future:
+                self._helper = self._helper_thread = None
             if future.cancelled():
                 unwanted(result, error)
             elif error is not None:
@@ -496,7 +608,7 @@ class AsyncRS485:
             else:
                 future.set_result(result)
             if self._closing:
-                self._next()
+                self._wake_closing()
 
         def run():
             result, error = None, None
@@ -507,9 +619,10 @@ class AsyncRS485:
             try:
                 loop.call_soon_threadsafe(finished, result, error)
             except RuntimeError:  # the loop has closed: nobody waits any more
-                pass
+                undo(result)
 
         thread = threading.Thread(target=run, name="pyvarn device wait", daemon=True)
+        self._helper_thread = thread
         thread.start()
         future.add_done_callback(lambda f: f.cancelled() and self._line.stopWaiting(True))
         return future

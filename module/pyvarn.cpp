@@ -1515,6 +1515,7 @@ PYBIND11_MODULE(pyvarn, m) {
     line.def("sendData", &AsyncLine::sendData, py::arg("address"), py::arg("bytes"));
     line.def("takeTurn", &AsyncLine::takeTurn);
     line.def("releaseTurn", &AsyncLine::releaseTurn);
+    line.def("abort", &AsyncLine::abort);
     line.def("begin", &AsyncLine::begin);
     line.def("start", &AsyncLine::start);
     line.def("writable", &AsyncLine::writable);

@@ -8,6 +8,7 @@ import errno
 import gc
 import logging
 import os
+import socket
 import subprocess
 import sys
 import termios
@@ -537,6 +538,172 @@ class CloseAndFaults(unittest.TestCase):
         self.assertIsInstance(during, pyvarn.ErrFatal)
         self.assertEqual(after.errno, errno.EIO)
         self.assertLess(longest, HELD)
+
+
+
+@needs_simulator
+class CloseAndLoopEnd(unittest.TestCase):
+    """Closing, and the end of the loop, against a call that is running or about to: each in a
+    script of its own, so that a fault in memory fails the test rather than the suite."""
+
+    def setUp(self):
+        self.sim = Simulator(ASYNC_BUS)
+        self.addCleanup(self.sim.stop)
+
+    def script(self, source, *args):
+        done = run_script(textwrap.dedent(source), self.sim.path, *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("another user", done.stderr)
+        return done.stdout.splitlines()
+
+    def test_close_just_as_the_helper_takes_the_device(self):
+        # The loop stands still while another user lets go: the call's helper thread takes the
+        # device, and close() has started before the loop sees the hand-back.
+        out = self.script("""
+            import asyncio, fcntl, os, sys, time, pyvarn
+            async def main():
+                bus = pyvarn.AsyncRS485(sys.argv[1], 115)
+                await bus.open()
+                bus.timeout = 1.0
+                other = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+                fcntl.flock(other, fcntl.LOCK_EX)
+                call = asyncio.ensure_future(bus.askWord(5, 0x12))
+                await asyncio.sleep(0.3)       # the helper waits for the device
+                closing = asyncio.ensure_future(bus.close())
+                fcntl.flock(other, fcntl.LOCK_UN)
+                time.sleep(0.5)               # the helper takes it meanwhile
+                try:
+                    print("call", await call)
+                except pyvarn.ErrFatal as error:
+                    print("call", error)
+                await closing
+                print("closed", bus.closed)
+            asyncio.run(main())
+        """)
+        self.assertIn(out[0], ["call 4660", "call Device is closed"])
+        self.assertEqual(out[1:], ["closed True"])
+
+    def test_a_loop_that_ends_during_an_exchange(self):
+        out = self.script("""
+            import asyncio, gc, sys, warnings, pyvarn
+            warnings.simplefilter("always")
+            bus = pyvarn.AsyncRS485(sys.argv[1], 115)
+            async def dropped():
+                await bus.open()
+                bus.timeout = 1.0
+                try:
+                    await asyncio.wait_for(bus.askWord(5, 0x30), 0.05)
+                except asyncio.TimeoutError:
+                    pass
+            asyncio.run(dropped())             # ends while the exchange waits for its answer
+            other = pyvarn.RS485(sys.argv[1], 115)
+            other.lockTimeout = 1.0
+            other.timeout = 0.25
+            print("other", other.askWord(5, 0x12))
+            other.close()
+            print("counted", bus.txCount, bus.errCount, repr(bus.logstr))
+            async def again():
+                return await asyncio.wait_for(bus.askWord(5, 0x12), 5)
+            print("again", asyncio.run(again()))
+            asyncio.run(asyncio.wait_for(bus.close(), 5))
+            print("closed", bus.closed)
+            asyncio.run(dropped())             # and once more, left to the collector
+            del bus
+            for _ in range(4):                 # PyPy finds the object's cycle in a few rounds
+                gc.collect()
+            print("collected")
+        """)
+        self.assertEqual(out, ["other 4660", "counted 1 1 '-> 05 30 <- closed '", "again 4660",
+                               "closed True", "collected"])
+
+
+
+
+class AwaitedOpen(unittest.TestCase):
+    def test_a_server_that_accepts_and_never_answers_leaves_the_loop_live(self):
+        # The kernel accepts the connection into the backlog; nothing ever answers the settings.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+
+        async def scenario():
+            ticker = Ticker()
+            await asyncio.sleep(0.05)  # the ticker runs
+            bus = pyvarn.AsyncRS485("rfc2217://127.0.0.1:%d" % listener.getsockname()[1], 115)
+            with self.assertRaises(pyvarn.ErrFatal) as caught:
+                await bus.open()
+            await asyncio.sleep(0.05)  # the ticker sees the time that went
+            return str(caught.exception), bus.closed, await ticker.stop()
+
+        text, closed, longest = run(scenario())
+        self.assertIn("no answer to the line settings", text)
+        self.assertTrue(closed)
+        self.assertLess(longest, HELD)
+
+    def test_close_ends_a_pending_open_and_a_cancelled_open_lets_go_at_once(self):
+        line = BareLine()
+        self.addCleanup(line.close)
+        found = termios.tcgetattr(line.slave)
+        holder = HeldDevice(line.path)
+        self.addCleanup(holder.stop)
+
+        async def scenario():
+            threads = thread_count()
+            bus = pyvarn.AsyncRS485(line.path, 115)
+            opening = asyncio.ensure_future(bus.open())
+            await asyncio.sleep(0.2)  # its helper waits for the device
+            await asyncio.wait_for(bus.close(), 5)
+            with self.assertRaises(pyvarn.ErrFatal) as caught:
+                await asyncio.wait_for(opening, 3)
+            closed = bus.closed
+            opening = asyncio.ensure_future(bus.open())
+            await asyncio.sleep(0.2)
+            opening.cancel()
+            start = time.monotonic()
+            while thread_count() > threads and time.monotonic() - start < 5:
+                await asyncio.sleep(0.002)
+            helper_ended = time.monotonic() - start
+            holder.stop()
+            await asyncio.sleep(0.3)
+            return str(caught.exception), closed, bus.closed, helper_ended
+
+        text, closed, still_closed, helper_ended = run(scenario())
+        self.assertEqual((text, closed, still_closed), ("Device is closed", True, True))
+        self.assertLess(helper_ended, 0.1)
+        self.assertEqual(termios.tcgetattr(line.slave), found)
+
+
+@needs_simulator
+class DeviceHolder(unittest.TestCase):
+    def test_a_blocking_call_from_the_loop_during_an_awaited_exchange_is_refused(self):
+        sim = Simulator(ASYNC_BUS)
+        self.addCleanup(sim.stop)
+        sync = pyvarn.RS485(sim.path, 115)
+        self.addCleanup(sync.close)
+        sync.lockTimeout = 3.0
+
+        async def scenario():
+            bus = await open_bus(sim.path, timeout=3.0)
+            holder = HeldDevice(sim.path)
+            self.addCleanup(holder.stop)
+            call = asyncio.ensure_future(bus.askWord(5, 0x31))  # answered after 2 s
+            await asyncio.sleep(0.2)  # its helper waits for the device
+            holder.stop()
+            await asyncio.sleep(0.3)  # the helper took it, the exchange runs on the loop
+            start = time.monotonic()
+            with self.assertRaises(RuntimeError) as caught:
+                sync.askWord(5, 0x12)
+            took = time.monotonic() - start
+            value = await call
+            await bus.close()
+            return caught.exception, took, value
+
+        error, took, value = run(scenario())
+        self.assertNotIsInstance(error, pyvarn.ErrFatal, str(error))
+        self.assertIn("reentrant call", str(error))
+        self.assertLess(took, 1.0)
+        self.assertEqual(value, 2000)
 
 
 if __name__ == "__main__":

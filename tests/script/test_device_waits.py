@@ -154,5 +154,96 @@ class ExitWhileWaiting(unittest.TestCase):
         self.assertNotIn("terminate called", err)
 
 
+
+class WakeSignal(unittest.TestCase):
+    """What a script does to the real-time signal at the top of the range, the one the first
+    wait for the device may have used: no case kills the process, calls the script's handler or
+    stretches the wait beyond lockTimeout."""
+
+    SCRIPT = textwrap.dedent("""
+        import fcntl, os, signal, sys, threading, time, pyvarn
+        path, case = sys.argv[1], sys.argv[2]
+        bus = pyvarn.RS485(path, 115)
+        other = os.open(path, os.O_RDWR | os.O_NOCTTY)  # another user, who keeps the device
+        fcntl.flock(other, fcntl.LOCK_EX)
+
+        def timed_wait():
+            start = time.monotonic()
+            try:
+                bus.askWord(5, 0x10)
+                ended = "answered"
+            except RuntimeError as error:  # "Device busy", or DSC from a wait that outlasted it
+                ended = str(error).split(":")[0].replace(" ", "-")
+            return time.monotonic() - start, ended
+
+        bus.lockTimeout = 0.3
+        timed_wait()
+        calls = []
+        if case == "restored":
+            saved = signal.signal(signal.SIGRTMAX, lambda *_: calls.append(1))
+            signal.signal(signal.SIGRTMAX, saved)
+        elif case == "handled":
+            signal.signal(signal.SIGRTMAX, lambda *_: calls.append(1))
+        elif case == "ignored":
+            signal.signal(signal.SIGRTMAX, signal.SIG_IGN)
+        bus.lockTimeout = 1.0
+        # A wait that nothing bounds ends when the other user lets go, after 4 s.
+        threading.Timer(4.0, fcntl.flock, (other, fcntl.LOCK_UN)).start()
+        took = []
+        if case == "blocked":
+            def blocked():
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX})
+                took.append(timed_wait())
+            waiter = threading.Thread(target=blocked)
+            waiter.start()
+            waiter.join()
+        else:
+            took.append(timed_wait())
+        time.sleep(0.1)  # a handler still due would run now
+        print("%.3f %s %d" % (took[0][0], took[0][1], len(calls)))
+        os._exit(0)
+    """)
+
+    def test_the_wait_keeps_its_bound_whatever_the_script_does_to_the_signal(self):
+        line = BareLine()
+        self.addCleanup(line.close)
+        for case in ("restored", "handled", "ignored", "blocked"):
+            with self.subTest(case=case):
+                done = subprocess.run([sys.executable, "-c", self.SCRIPT, line.path, case],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                took, ended, calls = done.stdout.split()
+                self.assertEqual((ended, calls), ("Device-busy", "0"), "the script's handler was called")
+                self.assertGreaterEqual(float(took), 1.0)
+                self.assertLess(float(took), 1.2)
+
+
+class HolderNamed(unittest.TestCase):
+    def test_a_holder_that_handed_the_device_to_a_child_and_exited(self):
+        line = BareLine()
+        self.addCleanup(line.close)
+        bus = pyvarn.RS485(line.path, 115)
+        self.addCleanup(bus.close)
+        # Takes the flock, forks a child that keeps the descriptor, and exits: /proc/locks keeps
+        # naming the process that took it.
+        locker = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            import fcntl, os, sys
+            fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if os.fork() == 0:
+                print(os.getpid(), flush=True)
+                sys.stdin.read()
+            os._exit(0)
+        """), line.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(locker.stdout.close)
+        self.addCleanup(locker.stdin.close)
+        child = int(locker.stdout.readline())
+        locker.wait(timeout=10)
+        bus.lockTimeout = 0
+        with self.assertRaises(pyvarn.ErrFatal) as caught:
+            bus.askWord(5, 0x10)
+        self.assertTrue(str(caught.exception).startswith(BUSY % (line.path, child)), str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()
