@@ -98,7 +98,7 @@ public:
             opened.reset(factory.create(wait ? BaseRS485::kLockTimeoutMicroseconds : 0));
         } catch (const BaseRS485::ErrFatal& e) {
             if (!wait && e.errorNumber() == EBUSY) return false;
-            raise_open_error(e, device);
+            raise_fatal(e, device);
         } catch (const std::runtime_error&) {
             // This thread holds the device through another object (of the same loop): a helper
             // thread waits for it, and raises whatever else this was.
@@ -111,7 +111,7 @@ public:
                 py::gil_scoped_release released;
                 opened->close();
             }
-            raise_open_error(BaseRS485::ErrFatal(rs485::kClosedText), device);
+            raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         }
         // Opened without waiting; from now on a call waits as long as RS485's calls do.
         opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
@@ -137,7 +137,7 @@ public:
                 events.push_back({"refused", e.what()});
                 report_link_events(events, device);
             }
-            if (call == nullptr) raise_open_error(e, device);
+            if (call == nullptr) raise_fatal(e, device);
             call->failure = failure_of(std::current_exception());
             return false;
         }
@@ -151,7 +151,20 @@ public:
         reconnect_wait(seconds);
         reconnectSeconds = seconds;
     }
-    ModulePolicy& modulePolicy() { return policy; }
+    // The policy for silent modules: refused once the object is closed, as every member is.
+    ModulePolicy& modulePolicy() {
+        open_transport();
+        return policy;
+    }
+    // Changes the policy, raising the script's ErrFatal for a value it refuses.
+    template <class F>
+    void setting(F change) {
+        try {
+            change(modulePolicy());
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
+    }
 
     // After an exchange of the call: true when it is to be tried again (the policy says so);
     // else the policy hears how the call ended, and the call's trace holds every try.
@@ -182,7 +195,7 @@ private:
             try {
                 fail_errno();
             } catch (const BaseRS485::ErrFatal& e) {
-                raise_open_error(e, device);
+                raise_fatal(e, device);
             }
         }
         opened->setCancelFlag(&stopWait);
@@ -427,7 +440,7 @@ public:
         } catch (const BaseRS485::ErrFatal& e) {
             noteVanished(e);
             closeIfAway();
-            throw;
+            raise_fatal(e, device);
         }
     }
     void resetData() { open_transport().resetData(); }
@@ -447,7 +460,8 @@ public:
 
 private:
     py::object takeArrivedNow() {
-        BaseRS485& t = open_transport();
+        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        BaseRS485& t = *impl;
         line->checkUsable();
         if (!line->takeTurn(false)) return py::none();
         unsigned int address = 0, count = 0;
@@ -465,7 +479,7 @@ private:
     }
 
     BaseRS485& open_transport() {
-        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        if (!impl) raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         return *impl;
     }
 

@@ -124,7 +124,7 @@ class AsyncRS485:
         if not self._line.open(False):
             await self._in_helper(loop, self._open_unwanted, self._open_undone, self._line.open, True)
         if self._closing:  # close() came while the helper opened it; close() closes it again
-            raise ErrFatal("Device is closed")
+            raise self._closed_error()
         self._fd = self._line.fileno()
         _open_objects.add(self)
         return self
@@ -143,7 +143,7 @@ class AsyncRS485:
         while self._waiters:
             future, call = self._waiters.popleft()
             if not future.done():
-                future.set_exception(ErrFatal("Device is closed") if call is _RECEPTION or call is _IDLE
+                future.set_exception(self._closed_error() if call is _RECEPTION or call is _IDLE
                                      else self._line.closedError(call))
         self._line.stopWaiting(True)
         if self._wakeup is not None and not self._wakeup.done():
@@ -333,13 +333,19 @@ class AsyncRS485:
 
     def _check_open(self):
         if self._closing or self._line.closed:
-            raise ErrFatal("Device is closed")
+            raise self._closed_error()
+
+    def _closed_error(self):
+        """ErrFatal "Device is closed" for a call that made no request: with the device only."""
+        error = ErrFatal("Device is closed")
+        error.device = self._line.device
+        return error
 
     async def _queue(self, loop, call):
         self._recover(loop)
         if self._closing or self._line.closed:
             if call is _RECEPTION:
-                raise ErrFatal("Device is closed")
+                raise self._closed_error()
             raise self._line.closedError(call)
         if not self._busy and not self._waiters:
             self._busy = True

@@ -292,8 +292,9 @@ py::dict offline_modules(const ModulePolicy& policy) {
     return modules;
 }
 
-// Raises the script's ErrFatal for a device that could not be opened.
-[[noreturn]] void raise_open_error(const BaseRS485::ErrFatal& e, const py::object& device) {
+// Raises the script's ErrFatal for a failure outside an exchange (the device could not be opened,
+// or a member of a closed object was used): no request, so address, command and trace stay None.
+[[noreturn]] void raise_fatal(const BaseRS485::ErrFatal& e, const py::object& device) {
     py::object exception = exception_class<BaseRS485::ErrFatal>()(e.what());
     exception.attr("device") = device;
     exception.attr("errno") = e.errorNumber() ? py::object(py::int_(e.errorNumber())) : py::none();
@@ -392,20 +393,24 @@ class rs485 {
     // forked child.
     template <class F>
     auto onTransport(F f) {
-        refuseInForkedChild();
-        return locked([&] {
-            if (!impl) throw BaseRS485::ErrFatal(kClosedText);
-            return f(*impl);
-        });
+        try {
+            refuseInForkedChild();
+            return locked([&] {
+                if (!impl) throw BaseRS485::ErrFatal(kClosedText);
+                return f(*impl);
+            });
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
     }
     // Runs f on the line as onTransport() does, first waiting for the device where it went away
     // (with reconnect on); a failure that says it went away leaves the object away. Link events
     // go to the logger afterwards.
     template <class F>
     auto onLine(F f) {
-        refuseInForkedChild();
         std::vector<LinkEvent> pending;
         try {
+            refuseInForkedChild();
             auto result = locked([&] {
                 EventsTaken taken(events, pending);
                 BaseRS485& line = reachable();
@@ -418,6 +423,9 @@ class rs485 {
             });
             report_link_events(pending, device);
             return result;
+        } catch (const BaseRS485::ErrFatal& e) {
+            report_link_events(pending, device);
+            raise_fatal(e, device);
         } catch (...) {
             report_link_events(pending, device);
             throw;
@@ -595,7 +603,7 @@ public:
             impl->setPolicy(&policy);
             keeper.opened();
         } catch (const BaseRS485::ErrFatal& e) {
-            raise_open_error(e, device);
+            raise_fatal(e, device);
         }
         isOpen = true;
         open().insert(this);
@@ -743,36 +751,39 @@ public:
     }
 
     // Reconnecting and the policy for silent modules: kept by the object, across a reopening.
-    double reconnect() const { return reconnectSeconds; }
+    // Like every member, refused once the object is closed.
+    double reconnect() {
+        return onTransport([&](BaseRS485&) { return reconnectSeconds; });
+    }
     void setReconnect(double seconds) {
         reconnect_wait(seconds);
-        locked([&] { reconnectSeconds = seconds; });
+        onTransport([&](BaseRS485&) { reconnectSeconds = seconds; });
     }
     py::object away() {
-        double since = locked([&] { return keeper.away() ? keeper.awaySince() : -1.0; });
+        double since = onTransport([&](BaseRS485&) { return keeper.away() ? keeper.awaySince() : -1.0; });
         return since >= 0 ? py::object(py::float_(since)) : py::object(py::none());
     }
     int retries() {
-        return locked([&] { return policy.retries(); });
+        return onTransport([&](BaseRS485&) { return policy.retries(); });
     }
     void setRetries(Int count) {
-        locked([&] { policy.setRetries(count.value); });
+        onTransport([&](BaseRS485&) { policy.setRetries(count.value); });
     }
     int offlineAfter() {
-        return locked([&] { return policy.offlineAfter(); });
+        return onTransport([&](BaseRS485&) { return policy.offlineAfter(); });
     }
     void setOfflineAfter(Int calls) {
-        locked([&] { policy.setOfflineAfter(calls.value); });
+        onTransport([&](BaseRS485&) { policy.setOfflineAfter(calls.value); });
     }
     double probeInterval() {
-        return locked([&] { return policy.probeInterval() / 1e6; });
+        return onTransport([&](BaseRS485&) { return policy.probeInterval() / 1e6; });
     }
     void setProbeInterval(double seconds) {
         long long microseconds = probe_interval(seconds);
-        locked([&] { policy.setProbeInterval(microseconds); });
+        onTransport([&](BaseRS485&) { policy.setProbeInterval(microseconds); });
     }
     py::dict offline() {
-        ModulePolicy copy = locked([&] { return policy; });
+        ModulePolicy copy = onTransport([&](BaseRS485&) { return policy; });
         return offline_modules(copy);
     }
 
@@ -1426,6 +1437,13 @@ PYBIND11_MODULE(pyvarn, m) {
     py::register_exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
     py::register_exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError);
+    // Every exception has the attributes a script reads to explain it, None where they do not
+    // apply (an open that failed made no request), so that an except clause that reads them never
+    // meets AttributeError. An exception raised with its context sets them on the instance.
+    for (const char* name : {"ErrFatal", "ErrDriver", "ErrSignal"})
+        for (const char* attribute : {"address", "command", "trace", "device"})
+            py::setattr(m.attr(name), attribute, py::none());
+    py::setattr(m.attr("ErrFatal"), "errno", py::none());
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring, py::custom_type_setup([](PyHeapTypeObject* heap) {
                               PyTypeObject* type = &heap->ht_type;
@@ -1539,13 +1557,16 @@ PYBIND11_MODULE(pyvarn, m) {
     line.def_property("reconnectTime", &AsyncLine::reconnectTime, &AsyncLine::setReconnectTime);
     line.def_property(
         "retries", [](AsyncLine& l) { return l.modulePolicy().retries(); },
-        [](AsyncLine& l, Int count) { l.modulePolicy().setRetries(count.value); });
+        [](AsyncLine& l, Int count) { l.setting([&](ModulePolicy& p) { p.setRetries(count.value); }); });
     line.def_property(
         "offlineAfter", [](AsyncLine& l) { return l.modulePolicy().offlineAfter(); },
-        [](AsyncLine& l, Int calls) { l.modulePolicy().setOfflineAfter(calls.value); });
+        [](AsyncLine& l, Int calls) { l.setting([&](ModulePolicy& p) { p.setOfflineAfter(calls.value); }); });
     line.def_property(
         "probeInterval", [](AsyncLine& l) { return l.modulePolicy().probeInterval() / 1e6; },
-        [](AsyncLine& l, double seconds) { l.modulePolicy().setProbeInterval(probe_interval(seconds)); });
+        [](AsyncLine& l, double seconds) {
+            long long microseconds = probe_interval(seconds);
+            l.setting([&](ModulePolicy& p) { p.setProbeInterval(microseconds); });
+        });
     line.def_property_readonly("offline", [](AsyncLine& l) { return offline_modules(l.modulePolicy()); });
 
     py::dict scope;

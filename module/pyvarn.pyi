@@ -9,19 +9,26 @@ from _typeshed import ReadableBuffer
 # The release, as the package metadata, varnctl --version and varnsim --version give it.
 __version__: str
 
+# Every exception has address, command, trace and device; each is None where it does not apply
+# (an open that failed made no request, and ErrDriver is never raised).
+
 # A failed system call (with the system's error text) or an unusable setting. Raised by an
 # exchange, it carries the same context as ErrSignal, and errno: the failing call's error number,
-# None for a fixed text ("Request too long", "Device is closed"). Raised while opening, it carries
-# device and errno only.
+# None for a fixed text ("Request too long", "Device is closed"). Raised while opening, or by a
+# member that makes no exchange, it carries device and errno; address, command and trace are None.
 class ErrFatal(RuntimeError):
     address: int | None
     command: int | None
-    trace: str
-    device: str
+    trace: str | None
+    device: str | None
     errno: int | None
 
 # Registered for completeness; nothing raises it.
-class ErrDriver(RuntimeError): ...
+class ErrDriver(RuntimeError):
+    address: int | None
+    command: int | None
+    trace: str | None
+    device: str | None
 
 # An answer the method does not accept; the text is its abbreviation ("NOD", "DSC", ...). It
 # carries the exchange's context: the request's first two bytes as sent (address, command; None
@@ -30,8 +37,8 @@ class ErrDriver(RuntimeError): ...
 class ErrSignal(RuntimeError):
     address: int | None
     command: int | None
-    trace: str
-    device: str
+    trace: str | None
+    device: str | None
 
 class RS485:
     # Result codes of the send methods; none returns NONE.

@@ -262,6 +262,7 @@ void Bus::serve(const std::uint8_t* wire, std::size_t len, Plan& plan) {
 }
 
 void Bus::startClock(std::int64_t nowUs) {
+    impl->lastHeardUs = -1;
     for (Module& m : impl->modules) {
         Unsolicited& u = m.unsol;
         if (!u.on) continue;
@@ -272,6 +273,18 @@ void Bus::startClock(std::int64_t nowUs) {
             u.current[i] = static_cast<std::uint16_t>(u.values[i]);
     }
 }
+
+void Bus::heard(std::int64_t nowUs) { impl->lastHeardUs = nowUs; }
+
+namespace {
+
+// When a module's next unsolicited frame may go: when due, and once the line has been quiet long enough.
+std::int64_t unsolicitedDue(const Unsolicited& u, std::int64_t lastHeardUs) {
+    if (u.quietUs == 0 || lastHeardUs < 0) return u.due;
+    return std::max(u.due, lastHeardUs + u.quietUs);
+}
+
+}  // namespace
 
 bool Bus::hasUnsolicited() const {
     for (const Module& m : impl->modules)
@@ -284,7 +297,8 @@ std::int64_t Bus::nextUnsolicitedUs() const {
     for (const Module& m : impl->modules) {
         const Unsolicited& u = m.unsol;
         if (!u.on || u.due < 0 || (u.count && u.sent >= u.count)) continue;
-        if (best < 0 || u.due < best) best = u.due;
+        std::int64_t due = unsolicitedDue(u, impl->lastHeardUs);
+        if (best < 0 || due < best) best = due;
     }
     return best;
 }
@@ -292,7 +306,8 @@ std::int64_t Bus::nextUnsolicitedUs() const {
 std::size_t Bus::unsolicited(std::int64_t nowUs, std::uint8_t* out) {
     for (Module& m : impl->modules) {
         Unsolicited& u = m.unsol;
-        if (!u.on || u.due < 0 || u.due > nowUs || (u.count && u.sent >= u.count)) continue;
+        if (!u.on || u.due < 0 || unsolicitedDue(u, impl->lastHeardUs) > nowUs || (u.count && u.sent >= u.count))
+            continue;
         std::uint8_t raw[kMaxFrame];
         std::size_t n = 0;
         raw[n++] = static_cast<std::uint8_t>((m.address & 0x1F) | ((u.seq & 3) << 5));

@@ -75,6 +75,9 @@ struct Unsolicited {
     std::uint64_t count = 0;  // 0: no limit
     std::int64_t intervalUs = 0;
     std::int64_t startUs = -1;
+    // A frame waits until no request has come for this long, as a module that speaks only while the
+    // master is quiet: then it never lands in an exchange's answer window. 0: it goes when due.
+    std::int64_t quietUs = 0;
     int seqStart = 1;
     int seqStep = 1;
     std::uint32_t badCrcEvery = 0;
@@ -123,6 +126,7 @@ struct Bus::Impl {
     std::vector<detail::Module> modules;
     std::int16_t byAddress[256];
     detail::RandomFaults rf;
+    std::int64_t lastHeardUs = -1;  // when the last request bytes came in (Bus::heard)
 
     Impl() { std::fill(std::begin(byAddress), std::end(byAddress), -1); }
 };

@@ -496,7 +496,7 @@ public:
         expectObject(j, path);
         onlyKeys(j, path,
                  {"interval_ms", "command", "values", "step", "count", "start_ms", "seq_start", "seq_step",
-                  "bad_crc_every", "comment"});
+                  "bad_crc_every", "quiet_ms", "comment"});
         Unsolicited& u = m.unsol;
         if (m.address > 31)
             fail(path, "unsolicited frames carry a 5-bit address; module address " +
@@ -529,6 +529,7 @@ public:
             u.seqStart = static_cast<int>(integer(j["seq_start"], member(path, "seq_start"), 0, 3));
         if (j.contains("seq_step"))
             u.seqStep = static_cast<int>(integer(j["seq_step"], member(path, "seq_step"), 0, 3));
+        if (j.contains("quiet_ms")) u.quietUs = millis(j["quiet_ms"], member(path, "quiet_ms"), 3600000);
         if (j.contains("bad_crc_every"))
             u.badCrcEvery = static_cast<std::uint32_t>(
                 integer(j["bad_crc_every"], member(path, "bad_crc_every"), 0, 1 << 30));

@@ -64,6 +64,8 @@ const char kUsage[] =
     "  --no-unsolicited    do not send the unsolicited frames of the description\n"
     "  --check             only read and check BUS.json, say that it is valid and what it holds,\n"
     "                      and exit\n"
+    "  --describe          only print the bus description, comments included, and exit (with\n"
+    "                      --demo: what the demo bus holds and how each module answers)\n"
     "  --version           print the version and exit\n"
     "  -h, --help          this text\n"
     "\n"
@@ -201,12 +203,14 @@ void say(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
     std::string link, tracePath, recordPath, controlPath;
-    bool quiet = false, stdinEof = false, noUnsolicited = false, check = false, demo = false;
+    bool quiet = false, stdinEof = false, noUnsolicited = false, check = false, demo = false,
+         describe = false;
     double timeLimit = 0, faultRate = -1;
     bool seedGiven = false;
     unsigned long long seed = 0;
 
-    enum { oLink = 256, oControl, oReplugAfter, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol, oCheck, oDemo };
+    enum { oLink = 256, oControl, oReplugAfter, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol,
+           oCheck, oDemo, oDescribe };
     static const struct option longopts[] = {{"link", required_argument, nullptr, oLink},
                                              {"control", required_argument, nullptr, oControl},
                                              {"replug-after", required_argument, nullptr, oReplugAfter},
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
                                              {"no-unsolicited", no_argument, nullptr, oNoUnsol},
                                              {"check", no_argument, nullptr, oCheck},
                                              {"demo", no_argument, nullptr, oDemo},
+                                             {"describe", no_argument, nullptr, oDescribe},
                                              {"version", no_argument, nullptr, 'V'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
@@ -265,6 +270,9 @@ int main(int argc, char** argv) {
                 break;
             case oDemo:
                 demo = true;
+                break;
+            case oDescribe:
+                describe = true;
                 break;
             case oTimeLimit:
                 if (!number(optarg, v) || v <= 0 || v > 1e7)
@@ -314,6 +322,19 @@ int main(int argc, char** argv) {
         // Only what was given overrides the file; --seed alone keeps the file's rate.
         bus.setRandomFaults(faultRate >= 0 ? faultRate : bus.randomFaultRate(),
                             seedGiven ? seed : bus.randomFaultSeed());
+    }
+    if (describe) {
+        // The text as written: its comments say what each module is for.
+        if (demo) {
+            std::fputs(varnsim::kDemoBus, stdout);
+        } else {
+            std::FILE* file = std::fopen(busPath.c_str(), "r");  // read a moment ago, checked above
+            if (file == nullptr) return usage(busPath + ": " + std::strerror(errno));
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) std::fwrite(chunk, 1, n, stdout);
+            std::fclose(file);
+        }
+        return kExitOk;
     }
     if (check) {
         std::printf("%s: a valid bus description\n", busPath.c_str());

@@ -534,6 +534,10 @@ void Simulator::serveLoop(const RunLimits& limits, StopReason& reason) {
             }
             const std::size_t n = static_cast<std::size_t>(k);
             count.bytesReceived += n;
+            if (unsol) {
+                std::lock_guard<std::mutex> lock(busMutex);
+                bus.heard(nowUs());
+            }
             keep(chunk, n);  // before answering: a client that has its answer finds its request kept
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint8_t b = chunk[i];

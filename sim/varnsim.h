@@ -137,6 +137,8 @@ public:
     std::int64_t nextUnsolicitedUs() const;
     // Restarts the schedule of unsolicited frames at nowUs (their start_ms counts from there).
     void startClock(std::int64_t nowUs);
+    // Request bytes came in at nowUs: modules with "quiet_ms" hold their unsolicited frames back.
+    void heard(std::int64_t nowUs);
     bool hasUnsolicited() const;
 
     // Overrides the random-fault settings of the description (rate 0 turns them off).

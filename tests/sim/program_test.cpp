@@ -229,7 +229,7 @@ TEST(SimProgram, HelpAndCheck) {
     EXPECT_EQ(h.wait(), 0);
     std::string help = h.out();
     for (const char* opt : {"--link", "--trace", "--quiet", "--record", "--stdin-eof", "--time-limit",
-                            "--fault-rate", "--seed", "--no-unsolicited", "--check", "--demo", "--help"})
+                            "--fault-rate", "--seed", "--no-unsolicited", "--check", "--describe", "--demo", "--help"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     Program c({"--check", kDemo});
     EXPECT_EQ(c.wait(), 0);
@@ -241,6 +241,14 @@ TEST(SimProgram, HelpAndCheck) {
     Program demo({"--check", "--demo"});
     EXPECT_EQ(demo.wait(), 0);
     EXPECT_EQ(demo.out(), "the demo bus: a valid bus description" + checked.substr(checked.find('\n')));
+
+    // --describe prints the description as written, comments and all: the demo bus's is the file's.
+    Program described({"--describe", "--demo"});
+    EXPECT_EQ(described.wait(), 0);
+    EXPECT_EQ(described.out(), readFile(kDemo));
+    Program file({"--describe", kDemo});
+    EXPECT_EQ(file.wait(), 0);
+    EXPECT_EQ(file.out(), readFile(kDemo));
 
     // A bus without modules has nothing to list, and still gets its confirmation.
     char path[] = "/tmp/varnsim-empty-XXXXXX.json";

@@ -338,6 +338,25 @@ TEST_F(SimPeer, UnsolicitedFramesReachPassiveReception) {
     EXPECT_EQ(sim->counters().unsolicitedSent, 6u);
 }
 
+// With quiet_ms, a frame waits until no request has come for that long: none goes out while a
+// client keeps asking, so none is taken for an answer; once the client stops, they come.
+TEST_F(SimPeer, QuietUnsolicitedFramesWaitForAPause) {
+    SERVE(R"({"modules": [{"address": 5, "commands": {"0x10": {"byte": 42}}},
+        {"address": 7, "unsolicited": {"interval_ms": 5, "quiet_ms": 1000, "values": [100]}}]})");
+    rs->setAnswerWindow(100000);
+    EXPECT_EQ(rs->askByte(5, AByte(0x10)), 42);
+    const std::uint64_t before = sim->counters().unsolicitedSent;  // any sent before the first request
+    for (auto end = Clock::now() + std::chrono::milliseconds(500); Clock::now() < end;) {
+        EXPECT_EQ(rs->askByte(5, AByte(0x10)), 42);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sim->counters().unsolicitedSent, before);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sim->counters().unsolicitedSent == before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(sim->counters().unsolicitedSent, before);
+}
+
 TEST_F(SimPeer, InjectedFramesForPassiveReception) {
     SERVE(R"({"modules": []})");
     sim->sendUnsolicited(5, 3, 0x10, {0x1234});

@@ -19,48 +19,73 @@ from tools_support import VARNCTL, VARNSIM
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(VARNCTL))) if VARNCTL else None
 BUILD = os.environ.get("PYVARN_BUILD_DIR")
 LANGUAGES = {"sh", "console", "python", "cpp", "text"}
-NOT_RUN = re.compile(r"^(#|//) not run by the docs test: (\S.*)$")
-# Blocks the installed-package stage runs (tests/install/test_readme.py): they build and install
-# for minutes, which the docs test leaves to that stage.
-INSTALL_STAGE = re.compile(r"^# run by the install stage: (\S.*)$")
-# A server that runs until Ctrl-C: one command, which the docs test stops once it has printed the
-# device it serves.
-SERVES = re.compile(r"^# serves until Ctrl-C \(the docs test stops it once it has printed its device\)$")
+# What the docs test does with a block is said by an HTML comment on the line just before it, out of
+# what the reader copies and hidden where the page is rendered:
+#   <!-- docs test: not run: REASON -->              a block that cannot run here; the test lists it
+#   <!-- docs test: run by the install stage: REASON -->
+#       one that tests/install/test_readme.py runs instead (it builds and installs for minutes)
+#   <!-- docs test: serves until Ctrl-C -->          a server of one command, which the docs test stops
+#       once it has printed the device it serves
+MARKER = re.compile(r"^<!-- docs test: (.*) -->$")
+MARKS = {
+    "not_run": re.compile(r"^not run: (\S.*)$"),
+    "install_stage": re.compile(r"^run by the install stage: (\S.*)$"),
+    "serves": re.compile(r"^serves until Ctrl-C$"),
+}
+# The markers' old place, the block's first line, which put them into what the reader copies.
+OLD_MARKER = re.compile(r"^(#|//) (not run by the docs test:|run by the install stage:|serves until Ctrl-C)")
 TRIES = 3
 
 
 class Block:
-    def __init__(self, page, line, language, text, section):
+    def __init__(self, page, line, language, text, section, marker=None):
         self.page, self.line, self.language, self.text = page, line, language, text
         self.section = section  # the heading ("## ...") the block stands under
-        first = text.split("\n", 1)[0]
-        match = NOT_RUN.match(first)
-        self.not_run = match.group(2) if match else None
-        match = INSTALL_STAGE.match(first)
-        self.install_stage = match.group(1) if match else None
-        self.serves = bool(SERVES.match(first))
+        self.not_run = self.install_stage = None
+        self.serves = False
+        if marker is None:
+            return
+        for name, pattern in MARKS.items():
+            match = pattern.match(marker)
+            if match:
+                setattr(self, name, match.group(1) if pattern.groups else True)
+                return
+        raise AssertionError("%s:%d: an unknown docs test marker: %r" % (page, line - 1, marker))
 
     def __repr__(self):
         return "%s:%d (%s)" % (os.path.relpath(self.page, SOURCE), self.line, self.language)
 
 
 def blocks_of(page):
-    """The fenced code blocks of a Markdown page, with the line each starts on."""
-    found, language, start, lines, section = [], None, 0, [], None
+    """The fenced code blocks of a Markdown page, with the line each starts on and the docs test
+    marker on the line before it. A marker that stands before no block, or one in the block's first
+    line, is an error: the block it was meant for would run otherwise."""
+    found, language, start, lines, section, marker = [], None, 0, [], None, None
     with open(page) as text:
         for number, line in enumerate(text, 1):
             fence = re.match(r"^```(\S*)\s*$", line)
             if language is None and line.startswith("## "):
                 section = line[3:].strip()
             if language is None and fence:
-                language, start, lines = fence.group(1), number, []
+                language, start, lines, block_marker = fence.group(1), number, [], marker
+                marker = None
             elif language is not None and line.rstrip("\n") == "```":
-                found.append(Block(page, start, language, "".join(lines), section))
+                if lines and OLD_MARKER.match(lines[0]):
+                    raise AssertionError("%s:%d: the docs test marker goes on the line before the block, as "
+                                         "<!-- docs test: ... -->" % (page, start + 1))
+                found.append(Block(page, start, language, "".join(lines), section, block_marker))
                 language = None
             elif language is not None:
                 lines.append(line)
+            elif marker is not None:
+                raise AssertionError("%s:%d: a docs test marker that stands before no block" % (page, number - 1))
+            else:
+                match = MARKER.match(line.rstrip("\n"))
+                marker = match.group(1) if match else None
     if language is not None:
         raise AssertionError("%s:%d: a code block that does not end" % (page, start))
+    if marker is not None:
+        raise AssertionError("%s: a docs test marker that stands before no block" % page)
     return found
 
 
@@ -242,6 +267,36 @@ RUNNERS = {"sh": run_sh, "python": run_python, "console": run_console, "cpp": ru
 def outcome(done):
     """(succeeded, report) of a block run as a program."""
     return done.returncode == 0, "exit %d\n%s%s" % (done.returncode, done.stdout, done.stderr)
+
+
+class MarkerTest(unittest.TestCase):
+    """A marker the test cannot place is an error, so that no block runs, or stays unrun, by mistake."""
+
+    def blocks(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".md") as page:
+            page.write(text)
+            page.flush()
+            return blocks_of(page.name)
+
+    def test_markers_stand_on_the_line_before_their_block(self):
+        block, = self.blocks("<!-- docs test: not run: needs hardware -->\n```sh\nreboot\n```\n")
+        self.assertEqual((block.not_run, block.install_stage, block.serves), ("needs hardware", None, False))
+        block, = self.blocks("<!-- docs test: serves until Ctrl-C -->\n```sh\nvarnsim --demo\n```\n")
+        self.assertTrue(block.serves)
+        block, = self.blocks("<!-- docs test: run by the install stage: slow -->\n```sh\npip install .\n```\n")
+        self.assertEqual(block.install_stage, "slow")
+
+    def test_misplaced_or_unknown_markers_fail(self):
+        for text in ["<!-- docs test: not run: x -->\n\n```sh\nreboot\n```\n",
+                     "<!-- docs test: not run: x -->\ntext\n```sh\nreboot\n```\n",
+                     "<!-- docs test: skip -->\n```sh\nreboot\n```\n",
+                     "```sh\n# not run by the docs test: x\nreboot\n```\n",
+                     "```python\n// not run by the docs test: x\n```\n",
+                     "```sh\n# serves until Ctrl-C (the docs test stops it once it has printed its device)\nx\n```\n",
+                     "text\n<!-- docs test: not run: x -->\n"]:
+            with self.subTest(text=text):
+                with self.assertRaises(AssertionError):
+                    self.blocks(text)
 
 
 @unittest.skipUnless(VARNCTL and VARNSIM and BUILD, "VARNCTL, VARNSIM and PYVARN_BUILD_DIR (ctest sets them)")

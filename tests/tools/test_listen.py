@@ -13,6 +13,7 @@ from tools_support import tool_command, varnctl
 
 # Module 7 sends a frame every 20 ms, the k-th carrying 99 + k and 2001 - k; every fourth is broken.
 UNSOLICITED_BUS = os.path.join(os.path.dirname(support.SCRIPT_BUS), "unsolicited-bus.json")
+DEMO_BUS = os.path.join(os.path.dirname(support.SCRIPT_BUS), "..", "..", "examples", "demo-bus.json")
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 FRAME = re.compile(r"^%s  address 7  frame (\d+)  (\d+) (\d+)$" % STAMP)
 LOST = re.compile(r"^%s  (\d+) frames? lost$" % STAMP)
@@ -72,6 +73,32 @@ class ListenTest(unittest.TestCase):
         self.assertEqual(process.returncode, 0, err)
         self.assertRegex(first, FRAME)
         self.assertRegex(err, r"listen: \d+ frames?, \d+ lost\n$")
+
+
+class DemoBusListenTest(unittest.TestCase):
+    """The README's listen example: the demo bus's counter speaks unasked, about once a second, and a
+    scan meanwhile meets none of its frames, since they wait for the line to be quiet."""
+
+    def setUp(self):
+        self.sim = support.Simulator(DEMO_BUS, unsolicited=True)
+        self.addCleanup(self.sim.stop)
+
+    def test_listen_hears_the_counter(self):
+        run = varnctl("--device", self.sim.path, "listen", "--count", "2")
+        self.assertEqual(run.status, 0, run)
+        frames = [re.match(r"^%s  address 12  frame (\d+)  (\d+)$" % STAMP, line) for line in run.out.splitlines()]
+        self.assertTrue(all(frames) and len(frames) == 2, run)
+        (first, value), (second, next_value) = [tuple(map(int, frame.groups())) for frame in frames]
+        self.assertLessEqual(first, 3)  # the count starts from the sequence number, 0 to 3
+        self.assertEqual((second - first, next_value - value), (1, 1), run)
+        self.assertEqual(run.err.splitlines()[-1], "listen: 2 frames, 0 lost")
+
+    def test_scans_meet_no_frame(self):
+        # Scans for more than a second: the counter's frames are due meanwhile, and wait.
+        for _ in range(5):
+            run = varnctl("--device", self.sim.path, "scan", "--command", "0x10")
+            self.assertEqual(run.status, 0, run)
+            self.assertEqual(run.out.splitlines()[-1], "3 of 32 addresses answered command 0x10; 29 silent", run)
 
 
 if __name__ == "__main__":

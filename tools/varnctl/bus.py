@@ -145,9 +145,13 @@ def open_failure(device, error, rate):
     text = str(error)
     if text == "Unsupported exchange rate":
         return ToolError(EXIT_USAGE, "--rate %d: unsupported exchange rate (use 115, 230, 460, 921)" % rate)
-    if is_url(device):  # the text names the server already
-        return ToolError(EXIT_DEVICE, text)
-    return ToolError(EXIT_DEVICE, "%s: %s" % (device, with_hint(device, text)))
+    return ToolError(EXIT_DEVICE, device_error(device, text, with_hint(device, text)))
+
+
+def device_error(device, text, explained):
+    """The line for a device that failed: the device's path, then what went wrong (explained). A
+    bus on another machine's error names its server already, so the URL is not put in front."""
+    return text if is_url(device) else "%s: %s" % (device, explained)
 
 
 def is_url(device):
@@ -233,8 +237,9 @@ class Bus:
         self.out = out
         self.signals = signals
         self.traces = []  # every exchange's trace, in order, with --trace
+        self.open_seconds = None  # how long RS485(...) took: for a server, the connection's set-up
         try:
-            self.port = self.run(self.pyvarn.RS485, args.device, args.rate, opening=True)
+            self.port = self.run(self.open, args.device, args.rate, opening=True)
         except ValueError as e:  # a URL that names no bus
             raise ToolError(EXIT_USAGE, "--device: %s" % e)
         except RuntimeError as e:  # ErrFatal and the plain RuntimeError of a non-terminal
@@ -254,6 +259,12 @@ class Bus:
             except ValueError as e:  # checked with the command line already; pyvarn has the last word
                 self.port.close()
                 raise ToolError(EXIT_USAGE, "--timeout %g: %s" % (args.timeout, e))
+
+    def open(self, device, rate):
+        start = time.monotonic()
+        port = self.pyvarn.RS485(device, rate)
+        self.open_seconds = time.monotonic() - start
+        return port
 
     def __enter__(self):
         return self
@@ -301,7 +312,7 @@ class Bus:
             if str(e) == "Request too long":
                 raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
                                 "bytes, 124 of them data, fewer when they hold c0 or db)")
-            raise ToolError(EXIT_DEVICE, "%s: %s" % (self.device, e))
+            raise ToolError(EXIT_DEVICE, device_error(self.device, str(e), e))
 
     def heard(self, trace, outcome):
         # Called inside the pyvarn call: kept here, written by run() once the call has returned.

@@ -195,11 +195,12 @@ def poll_label(kind, address, command):
 
 
 def run_poll(args, out, signals):
-    """Rounds until --count or SIGINT/SIGTERM. A round cut short by a signal is not printed; the
-    summary counts the rounds printed and the exchanges in them."""
+    """Rounds until --count or SIGINT/SIGTERM. A round cut short by a signal, or by the device
+    failing, is not printed; the summary counts the rounds printed and the exchanges in them."""
     labels = [poll_label(*item) for item in args.values]
     rounds = exchanges = 0
     errors = {}
+    failure = bus = None
     if args.csv and not out.as_json:
         out.line(None, ",".join(["time"] + labels))
     try:
@@ -225,12 +226,32 @@ def run_poll(args, out, signals):
                 schedule.wait_next()
     except Interrupted:
         pass
+    except ToolError as e:
+        failure = ended_midway(bus, e)
     failed = sum(errors.values())
     by_signal = ", ".join("%s %d" % item for item in sorted(errors.items()))
-    out.summary({"request": "poll", "rounds": rounds, "exchanges": exchanges, "errors": errors},
-                "poll: %s, %s, %s%s" % (plural(rounds, "round"), plural(exchanges, "exchange"),
-                                        plural(failed, "error"), " (%s)" % by_signal if by_signal else ""))
+    end_of_run(out, {"request": "poll", "rounds": rounds, "exchanges": exchanges, "errors": errors},
+               "poll: %s, %s, %s%s" % (plural(rounds, "round"), plural(exchanges, "exchange"),
+                                       plural(failed, "error"), " (%s)" % by_signal if by_signal else ""), failure)
     return EXIT_OK if not failed else EXIT_REFUSED
+
+
+def ended_midway(bus, error):
+    """The error that ended a run after the device was opened (a server that stopped, an adapter
+    pulled out), kept for after the summary; one from opening the device is passed on at once."""
+    if bus is None:
+        raise error
+    return error
+
+
+def end_of_run(out, record, text, failure):
+    """The summary of a run that printed as it went, whether a count, a signal or the device ended
+    it. After a device failure the error follows, with its exit status; with --json it is one last
+    object, the summary's fields with error and status."""
+    if failure is None or not out.as_json:
+        out.summary(record, text)
+    if failure is not None:
+        raise ToolError(failure.status, str(failure), record)
 
 
 def print_round(args, out, now, labels, values, refusals, traces):
@@ -254,6 +275,7 @@ def run_listen(args, out, signals):
     """Prints each frame a module sends on its own, until --count frames, SIGINT or SIGTERM. The
     summary counts the frames printed and the losses they show."""
     heard = lost = 0
+    failure = bus = None
     try:
         with Bus(args, out, signals) as bus:
             out.note("listening on %s for frames modules send on their own" % args.device)
@@ -273,8 +295,10 @@ def run_listen(args, out, signals):
                 print_frame(out, now, address, count, values, missing)
     except Interrupted:
         pass
-    out.summary({"request": "listen", "frames": heard, "lost": lost},
-                "listen: %s, %d lost" % (plural(heard, "frame"), lost))
+    except ToolError as e:
+        failure = ended_midway(bus, e)
+    end_of_run(out, {"request": "listen", "frames": heard, "lost": lost},
+               "listen: %s, %d lost" % (plural(heard, "frame"), lost), failure)
     return EXIT_OK
 
 

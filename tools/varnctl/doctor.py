@@ -163,10 +163,9 @@ def doctor_server(report, args, out, signals):
     whether the server turns this client away (ser2net does so right after accepting)."""
     server = args.device.split("://", 1)[1]
     report.note("server", server, server=server)
-    start = time.monotonic()
     try:
         with Bus(args, out, signals) as bus:
-            connected = (time.monotonic() - start) * 1000
+            connected = bus.open_seconds * 1000  # the connection alone, not loading pyvarn
             bus.port.readData(0.2)
             window = bus.window_ms()
     except (ToolError, Interrupted) as e:
