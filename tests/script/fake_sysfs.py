@@ -52,16 +52,16 @@ class FakeSysfs:
                 write(os.path.join(usb, name), value)
         return usb
 
-    def ftdi(self, serial="A10K1234"):
+    def ftdi(self, serial="A10K1234", name="ttyUSB0"):
         usb = self.usb_device("1-2", "0403", "6001", "FTDI", "FT232R USB UART", serial)
         interface = os.path.join(usb, "1-2:1.0")
-        port = os.path.join(interface, "ttyUSB0")
+        port = os.path.join(interface, name)
         os.makedirs(port)
         self.driver(interface, "usb", "ftdi_sio")
         self.driver(port, "usb-serial", "ftdi_sio")
-        self.terminal("ttyUSB0", port)
+        self.terminal(name, port)
         link(os.path.join(self.dev, "serial", "by-id", "usb-FTDI_FT232R_USB_UART_%s-if00-port0" % serial),
-             "../../ttyUSB0")
+             "../../" + name)
 
     def acm(self):
         usb = self.usb_device("1-3", "2341", "0043", None, "Arduino Uno")

@@ -334,6 +334,38 @@ class KernelNameTest(WithPlug):
 
 
 @skip_on_real_device
+class OtherAdapterTest(WithPlug):
+    """Without root: the simulator's own terminal, a kernel name as /dev/ttyUSB0 is, given a USB
+    identity by a fake sysfs tree. Another adapter found under the name is refused before any
+    open."""
+
+    def test_refused_with_the_text(self):
+        name = os.path.basename(self.plug.path)
+        trees = []
+        self.addCleanup(lambda: [tree.remove() for tree in trees])
+        previous = os.environ.get("PYVARN_SYSFS_ROOT")
+        self.addCleanup(lambda: os.environ.pop("PYVARN_SYSFS_ROOT") if previous is None
+                        else os.environ.__setitem__("PYVARN_SYSFS_ROOT", previous))
+        for serial in ("A10K1234", "B20X9999"):
+            trees.append(FakeSysfs())
+            trees[-1].ftdi(serial, name)
+        os.environ["PYVARN_SYSFS_ROOT"] = trees[0].sys
+        bus = self.open(self.plug.path)
+        bus.reconnect = 10
+        self.assertEqual(bus.askByte(5, 0x10), 42)
+        self.plug.unplug()
+        with self.assertRaises(pyvarn.ErrFatal):
+            bus.askByte(5, 0x10)
+        os.environ["PYVARN_SYSFS_ROOT"] = trees[1].sys
+        with self.assertRaises(pyvarn.ErrFatal) as refused:
+            bus.askByte(5, 0x10)
+        self.assertEqual(str(refused.exception), "a different adapter is now %s (usb 0403:6001 serial B20X9999 "
+                         "port 1-2, not usb 0403:6001 serial A10K1234 port 1-2): not reopened" % self.plug.path)
+        self.assertEqual(self.events.seen[-1], ("refused", self.plug.path))
+        self.assertIsNotNone(bus.away)
+
+
+@skip_on_real_device
 class ServerRestartTest(unittest.TestCase):
     """ser2net stopped and started again on the same port."""
 
