@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench) and runs them all, each printing a short table:
 # the core's exchange beside the floor of its system calls, the frame codec and trace, and askWord under
-# pypy3 beside the C++ core, the floor and a plain-Python exchange.
+# pypy3 beside the C++ core, the floor and a plain-Python exchange, and a scan of 32 absent addresses.
 #   bench/run.sh           15 interleaved rounds (about a minute once built)
 #   bench/run.sh --quick   3 shorter rounds, to see that everything runs
 # Figures only: nothing here fails on a figure. Run it on an otherwise idle machine.
@@ -41,3 +41,6 @@ echo
 pypy3 bench/script_bench.py --varnsim build-bench/sim/varnsim --loop "$bin/exchange_loop" \
   --module-dir build-bench/module --bus bench/bench-bus.json --rounds "$rounds" --count "$count" \
   --network tests/script
+echo
+
+PYTHONPATH=build-bench/module pypy3 bench/scan_bench.py --varnsim build-bench/sim/varnsim --rounds "$((rounds < 9 ? 3 : 9))"

@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "exchange.h"
+
 namespace device_sharing {
 
 using Clock = std::chrono::steady_clock;
@@ -33,9 +35,9 @@ struct SharedDevice {
     // Counts the discards of input before a request: a frame partly taken in by passive reception
     // before a discard can never be completed by the bytes that follow it.
     std::atomic<std::uint32_t> discards{0};
-    // Until then (the exchange engine's clock, in microseconds), input is taken for the late answer
-    // of an exchange that ended without one, not for a frame a module sent on its own.
-    std::atomic<std::int64_t> lateAnswerUntil{0};
+    // The exchanges of this process on the device that ended without an answer, whose answers
+    // may still come.
+    LateAnswers late;
 };
 
 // The devices this process has open, by device number. Its mutex is taken after a device's flock,

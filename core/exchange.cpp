@@ -215,7 +215,16 @@ const std::string& Signal::message(int code) { return lookup(code).message; }
 // ---------------------------------------------------------------------------------------------
 // Transport interface and command operations
 
-BaseRS485::BaseRS485() : txCount(0), errCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
+void check_field(const FieldRange& range, long long value) {
+    if (value < range.lowest || value > range.highest) refuse_field(range, std::to_string(value));
+}
+
+void refuse_field(const FieldRange& range, const std::string& value) {
+    throw std::invalid_argument(std::string(range.name) + " " + value + " is outside " +
+                                std::to_string(range.lowest) + ".." + std::to_string(range.highest));
+}
+
+BaseRS485::BaseRS485() : txCount(0), errCount(0), strayCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
 
 BaseRS485::~BaseRS485() = default;
 
@@ -292,6 +301,8 @@ int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char
 }
 
 int BaseRS485::exchange(unsigned int address, int command) {
+    check_field(kAddressRange, address);
+    check_field(kCommandRange, command);
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(command);
     return attempt(txBuf, 2, rxBuf, kBufferSize);
@@ -333,6 +344,8 @@ int BaseRS485::sendSimpleCommand(unsigned int address, SComm command) {
 }
 
 int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argument) {
+    check_field(kAddressRange, address);
+    check_field(kCommandRange, static_cast<int>(command));
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(command);
     txBuf[2] = static_cast<unsigned char>(argument);
@@ -340,6 +353,8 @@ int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argumen
 }
 
 int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
+    check_field(kAddressRange, address);
+    check_field(kCommandRange, static_cast<int>(command));
     auto word = static_cast<unsigned short>(argument);
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(command);
@@ -351,6 +366,7 @@ int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argume
 int BaseRS485::sendData(unsigned int address, SData count, const std::vector<unsigned char>& data) {
     // The count travels in the command-id byte and the whole request must fit txBuf; a count that
     // does not match what the caller holds is refused rather than cut.
+    check_field(kAddressRange, address);
     auto n = static_cast<unsigned int>(count);
     if (n > kBufferSize - 2 || n > data.size()) throw ErrFatal("Request too long");
     txBuf[0] = static_cast<unsigned char>(address);
@@ -393,6 +409,14 @@ void BaseRS485::RS485log::log(const unsigned char* bytes, int count) {
     }
 }
 
+void BaseRS485::RS485log::logPassedOver(const unsigned char* bytes, int count) {
+    put('(');
+    log(bytes, count);
+    if (count > 0) --length;  // the blank after the last byte
+    put(')');
+    put(' ');
+}
+
 void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
     owner->logstr.assign(text.data(), text.size());
 }
@@ -413,8 +437,60 @@ int AnswerCollector::take(std::size_t k) {
     }
     auto* end = static_cast<unsigned char*>(std::memchr(fresh, END, k));
     held += k;
-    if (end != nullptr) return slip_unesc(buf, buf, static_cast<int>(end - buf) + 1);
+    if (end != nullptr) {
+        closedAt = static_cast<std::size_t>(end - buf) + 1;
+        // Decoding writes no further than the end byte: the bytes behind it stay as they came.
+        return slip_unesc(buf, buf, static_cast<int>(closedAt));
+    }
     return held == kFrameMax ? kOverflow : kMore;
+}
+
+int AnswerCollector::next() {
+    std::size_t rest = held - closedAt;
+    std::memmove(buf, buf + closedAt, rest);
+    held = 0;
+    closedAt = 0;
+    return rest == 0 ? kMore : take(rest);
+}
+
+void LateAnswers::expect(const unsigned char* request, std::size_t length, long long endedAt,
+                         long microseconds) {
+    std::lock_guard<std::mutex> guard(lock);
+    quiet = std::max(quiet, endedAt + microseconds);
+    if (length < 2) return;  // names no command: only its signal can be told, by the quiet time
+    const Entry fresh{{request[0], request[1]}, endedAt};
+    // The same request again (one its answer would answer) takes its old place; else the place of
+    // the one that ended first.
+    std::size_t place = used;
+    for (std::size_t i = 0; i < used; ++i) {
+        if (ExchangeEngine::answers(entries[i].request, 2, fresh.request, 2)) {
+            place = i;
+            break;
+        }
+    }
+    if (place == kCapacity) {
+        place = 0;
+        for (std::size_t i = 1; i < used; ++i)
+            if (entries[i].endedAt < entries[place].endedAt) place = i;
+    }
+    if (place == used) ++used;
+    entries[place] = fresh;
+}
+
+long long LateAnswers::quietUntil() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return quiet;
+}
+
+bool LateAnswers::answered(const unsigned char* frame, std::size_t length, long long at) const {
+    if (length < 3) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::size_t i = 0; i < used; ++i) {
+        const Entry& e = entries[i];
+        if (at - e.endedAt < kReceptionMicroseconds && ExchangeEngine::answers(e.request, 2, frame, length))
+            return true;
+    }
+    return false;
 }
 
 ExchangeEngine::ExchangeEngine(BaseRS485& owner, const unsigned char* tx, std::size_t txLen,
@@ -439,16 +515,35 @@ void ExchangeEngine::sent(long long at) {
     due = at + owner.answerWindow();
 }
 
+bool ExchangeEngine::answers(const unsigned char* request, std::size_t requestLength,
+                             const unsigned char* frame, std::size_t frameLength) {
+    if (requestLength < 2) return true;
+    return frameLength >= 2 && (frame[0] & 0x1F) == (request[0] & 0x1F) && frame[1] == request[1];
+}
+
 void ExchangeEngine::received(std::size_t count, long long at) {
     due = at + owner.answerWindow();
-    int length = answer.take(count);
-    if (length == AnswerCollector::kMore) return;
+    // A frame that is not this request's answer is passed over; the bytes behind it in the same
+    // read may hold the answer.
+    for (int length = answer.take(count); length != AnswerCollector::kMore && !done(); length = answer.next())
+        conclude(length);
+}
+
+// Ends the exchange on the frame the collector closed, or passes it over.
+void ExchangeEngine::conclude(int length) {
     if (length == AnswerCollector::kOverflow) return giveUp(EER);
     if (length == 1 && wire[0] > 0x80) {  // a signal carries no CRC
         trace->log(Signal::abbrev(wire[0]));
         return finish(wire[0]);
     }
     if (length < 3 || crc(wire, static_cast<std::size_t>(length)) != 0) return giveUp(EER);
+    if (!answers(request, requestLength, wire, static_cast<std::size_t>(length))) {
+        // Another module's answer, or the late answer of an earlier request: never this caller's.
+        trace->logPassedOver(wire, length - 1);
+        ++owner.strayCount;
+        if (++passedOver > kMostPassedOver) giveUp(DSC);
+        return;
+    }
     int data = length - 3;
     copy_some(rx, wire + 2, std::min(rxLen, static_cast<std::size_t>(data)));
     trace->log(wire + 2, data);
@@ -489,6 +584,16 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
     // The device is this exchange's from before the request until its answer is in; the time
     // spent waiting for it is no part of the answer window.
     Carrier::Turn turn(line);
+    // After an exchange of this process that had no answer, its late signal may still come: not
+    // before it could have come, so that the discard below takes it.
+    if (long long until = line.quietUntil(); until > ExchangeEngine::now()) {
+        const struct timespec quiet = {static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000) * 1000};
+        int slept;
+        while ((slept = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &quiet, nullptr)) != 0) {
+            if (slept != EINTR) throw ErrFatal(error_text(slept), slept);
+            interrupted();
+        }
+    }
     line.discardInput();
     // The trace tells of requests that went to the line, not of those that never had the device.
     exchange.begin();
@@ -529,7 +634,7 @@ int BaseRS485::carry(Carrier& line, const unsigned char* tx, std::size_t txLen, 
         if (k == 0) throw ErrFatal("Unexpected end of file");
         exchange.received(static_cast<std::size_t>(k), ExchangeEngine::now());
     }
-    if (exchange.unanswered()) line.expectLateAnswer(answerWindow());
+    if (exchange.unanswered()) line.expectLateAnswer(exchange.requestBytes(), exchange.requestSize(), answerWindow());
     return exchange.outcome();
 }
 
@@ -816,9 +921,13 @@ void RS485TTYImpl::discardInput() {
     dropStaleFrame();
 }
 
-void RS485TTYImpl::expectLateAnswer(long microseconds) {
-    shared->lateAnswerUntil = ExchangeEngine::now() + microseconds;
+void RS485TTYImpl::expectLateAnswer(const unsigned char* request, std::size_t length, long microseconds) {
+    shared->late.expect(request, length, ExchangeEngine::now(), microseconds);
 }
+
+long long RS485TTYImpl::quietUntil() const { return shared->late.quietUntil(); }
+
+const LateAnswers* RS485TTYImpl::lateAnswers() const { return shared != nullptr ? &shared->late : nullptr; }
 
 ssize_t RS485TTYImpl::write(const unsigned char* bytes, std::size_t length) {
     return ::write(fd, bytes, length);
@@ -895,6 +1004,12 @@ int BaseRS485::nextFrame(unsigned int& address, unsigned int& count, unsigned sh
     std::memmove(rdBuf, rdBuf + frameLen, rdFill);
 
     if (n < 3 || crc(rxBuf, static_cast<std::size_t>(n)) != 0) return EER;
+    // The late answer of an exchange that had none in its window: no frame sent on its own.
+    const LateAnswers* late = lateAnswers();
+    if (late != nullptr && late->answered(rxBuf, static_cast<std::size_t>(n), ExchangeEngine::now())) {
+        ++strayCount;
+        return 0;
+    }
 
     address = rxBuf[0] & 0x1F;
     unsigned int seq = (rxBuf[0] >> 5) & 3;
@@ -923,13 +1038,6 @@ int BaseRS485::takeArrived(unsigned int& address, unsigned int& count, unsigned 
         break;
     }
     return 0;
-}
-
-int RS485TTYImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
-                              std::size_t capacity) {
-    // An exchange that had no answer in its window may still get it: no frame of its own.
-    if (ExchangeEngine::now() < shared->lateAnswerUntil) discardInput();
-    return BaseRS485::takeArrived(address, count, data, capacity);
 }
 
 int RS485TTYImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,

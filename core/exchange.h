@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,8 +49,9 @@ struct Signal {
     static const std::string& message(int code);
 };
 
-// Command ids, one type per operation (A: ask, S: send). Only the low 8 bits reach the line. For
-// SData the value is the number of data bytes, sent in the command-id position.
+// Command ids, one type per operation (A: ask, S: send): -128..255, a negative id sent as its
+// unsigned byte (-1 as 0xFF). For SData the value is the number of data bytes, sent in the
+// command-id position.
 enum class AByte : int {};
 enum class AWord : int {};
 enum class ALong : int {};
@@ -61,6 +63,24 @@ enum class SData : int {};
 
 class Carrier;
 class ModulePolicy;
+class LateAnswers;
+
+// The ranges of the numbers a request carries. Each field keeps its signed and its unsigned
+// reading, so that -1 sends 0xFF; anything wider does not fit its byte (or word) and is refused.
+struct FieldRange {
+    const char* name;
+    long long lowest;
+    long long highest;
+};
+constexpr FieldRange kAddressRange{"address", 0, 255};
+constexpr FieldRange kCommandRange{"command", -128, 255};
+constexpr FieldRange kByteArgumentRange{"argument", -128, 255};
+constexpr FieldRange kWordArgumentRange{"argument", -32768, 65535};
+// Raises std::invalid_argument naming the field, the value and its range ("address 261 is
+// outside 0..255") when the value does not fit; nothing has been sent then.
+void check_field(const FieldRange& range, long long value);
+// The same for a value too wide to be held at all, given as its decimal text.
+[[noreturn]] void refuse_field(const FieldRange& range, const std::string& value);
 
 // The abstract transport: request and reply buffers, counters, the trace of the last exchange, and
 // the nine command operations, each exactly one call of transaction(). One transport serves one
@@ -145,6 +165,8 @@ public:
     virtual int waitData(unsigned int& address, unsigned int& count, unsigned short* data,
                          std::size_t capacity, long timeoutUs);
 
+    // An address outside 0..255 or a command id outside -128..255 raises std::invalid_argument
+    // (check_field) before anything is sent.
     int askByte(unsigned int address, AByte command);                 // 0..255
     int askWord(unsigned int address, AWord command);                 // 0..65535, low byte first
     int askLong(unsigned int address, ALong command);                 // signed 24 bits, low byte first
@@ -213,6 +235,10 @@ public:
     // Kept for the transport's owner; the system never reads them back. Both counters wrap at 2^32.
     std::uint32_t txCount;   // requests written and drained
     std::uint32_t errCount;  // exchanges the transport ended with 131 or 132 itself
+    // Good data frames that were not the answer of the request they came after (another module's
+    // address or another command id), passed over by exchanges, and late answers that reception
+    // dropped.
+    std::uint32_t strayCount;
     std::string logstr;      // trace of the most recent exchange, e.g. "-> 05 10 <- 2a "
 
 protected:
@@ -220,8 +246,11 @@ protected:
     // calling thread for the device, for the request to leave and for the answer.
     int carry(Carrier& line, const unsigned char* tx, std::size_t txLen, unsigned char* rx,
               std::size_t rxLen);
+    // The late answers that passive reception must not take for frames sent on their own; none
+    // where the transport keeps no record.
+    virtual const LateAnswers* lateAnswers() const { return nullptr; }
     // Takes the first frame out of what passive reception holds in rdBuf, and returns as readData
-    // does.
+    // does; a late answer (lateAnswers()) counts as no frame.
     int nextFrame(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity);
 
     unsigned char txBuf[kBufferSize];
@@ -253,6 +282,7 @@ public:
 
     void log(const std::string& word);               // the word and a blank
     void log(const unsigned char* bytes, int count);  // each byte as two lowercase hex digits and a blank
+    void logPassedOver(const unsigned char* bytes, int count);  // the same in parentheses: "(05 10 2a) "
     static void set_logstr(BaseRS485* owner, std::string_view text);
 
 private:
@@ -291,9 +321,14 @@ public:
     // Drops input that arrived before the request: stale bytes of an earlier answer. Raises
     // ErrFatal when it fails.
     virtual void discardInput() = 0;
-    // The exchange ended without its whole answer: what arrives within `microseconds` is the late
-    // rest of it, not a frame a module sent on its own.
-    virtual void expectLateAnswer(long microseconds) = 0;
+    // The exchange of `request` ended without a usable answer (no answer, or a broken one): its
+    // answer may still come within `microseconds`. Kept for the line's later requests (see
+    // LateAnswers) from every user of this process.
+    virtual void expectLateAnswer(const unsigned char* request, std::size_t length, long microseconds) = 0;
+    // Before when no request may be written: a signal that arrives until then is taken for the
+    // late answer of an exchange that ended without one (a signal names no request) and is
+    // discarded with the stale input.
+    virtual long long quietUntil() const = 0;
     virtual ssize_t write(const unsigned char* bytes, std::size_t length) = 0;
     // Blocks until everything written has left the line.
     virtual int drain() = 0;
@@ -342,13 +377,44 @@ public:
     static constexpr int kMore = -1;      // no end byte yet, room for more
     static constexpr int kOverflow = -2;  // the buffer is full without an end byte
     // Takes the k bytes just read into space(). Returns the decoded length of the answer once an
-    // end byte closed it (bytes behind that end byte are ignored), or kMore, or kOverflow.
+    // end byte closed it (bytes behind that end byte are kept for next()), or kMore, or kOverflow.
     int take(std::size_t k);
+    // Drops the frame that an end byte closed and takes the bytes that came behind it as if they
+    // had just been read; kMore when there are none.
+    int next();
 
 private:
     unsigned char* buf;
     std::size_t held = 0;
+    std::size_t closedAt = 0;  // the closed frame's wire bytes, its end byte included
     std::size_t endOnlyReads = 0;
+};
+
+// The requests of this process on one line that ended without a usable answer, for as long as
+// their answers may still come. The next request waits until one answer window after the last of
+// them ended, so that a late signal, which names no request, arrives before it and goes with the
+// stale input; reception drops a data frame that answers one of the last kCapacity of them within
+// kReceptionMicroseconds of its end. Safe from any thread.
+class LateAnswers {
+public:
+    static constexpr std::size_t kCapacity = 64;
+    static constexpr long long kReceptionMicroseconds = 1000000;
+
+    // The exchange of `request` ended at endedAt; its answer may come until endedAt + microseconds.
+    void expect(const unsigned char* request, std::size_t length, long long endedAt, long microseconds);
+    long long quietUntil() const;
+    // A good data frame (address, command id, data, CRC) that answers one of the requests, read at `at`.
+    bool answered(const unsigned char* frame, std::size_t length, long long at) const;
+
+private:
+    struct Entry {
+        unsigned char request[2];  // address and command id
+        long long endedAt;
+    };
+    mutable std::mutex lock;
+    Entry entries[kCapacity] = {};
+    std::size_t used = 0;
+    long long quiet = 0;
 };
 
 // One exchange's rules on the wire, without I/O (sans-I/O): it encodes the request, is fed the
@@ -366,6 +432,14 @@ public:
     ExchangeEngine& operator=(const ExchangeEngine&) = delete;
 
     static long long now();
+    // Whether a good data frame (decoded, CRC included) answers the request: the same address in
+    // bits 0-4 (the sequence bits 5-6 and bit 7 are not compared) and the same command id. A
+    // request shorter than two bytes names no command: every frame answers it.
+    static bool answers(const unsigned char* request, std::size_t requestLength, const unsigned char* frame,
+                        std::size_t frameLength);
+    // At most this many frames of others are passed over in one exchange; the next ends it in DSC,
+    // so that a line that keeps talking cannot hold the exchange.
+    static constexpr int kMostPassedOver = 16;
 
     // What to send: the request's wire form.
     const unsigned char* frame() const { return wire; }
@@ -394,8 +468,12 @@ public:
     bool unanswered() const { return gaveUpOn; }
     // 0..127 data bytes (copied to rx) or a signal code; see BaseRS485::transaction.
     int outcome() const { return result; }
+    // The request as given, without CRC or framing.
+    const unsigned char* requestBytes() const { return request; }
+    std::size_t requestSize() const { return requestLength; }
 
 private:
+    void conclude(int length);
     void finish(int outcome);
     void giveUp(int outcome);
 
@@ -410,6 +488,7 @@ private:
     AnswerCollector answer{wire};
     long long due = 0;
     int result = -1;
+    int passedOver = 0;
     bool gaveUpOn = false;
     std::optional<BaseRS485::RS485log> trace;
 };
@@ -445,8 +524,6 @@ public:
     // user's answer; waits for input without it.
     int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
                  long timeoutUs) override;
-    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
-                    std::size_t capacity) override;
     Carrier* carrier() override { return this; }
 
 private:
@@ -464,7 +541,9 @@ private:
     void passTurn(std::thread::id thread) override;
     // Stale input, and a frame partly taken in, of every transport of this process on the device.
     void discardInput() override;
-    void expectLateAnswer(long microseconds) override;
+    void expectLateAnswer(const unsigned char* request, std::size_t length, long microseconds) override;
+    long long quietUntil() const override;
+    const LateAnswers* lateAnswers() const override;
     ssize_t write(const unsigned char* bytes, std::size_t length) override;
     int drain() override;
     int queuedOutput() override;

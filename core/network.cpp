@@ -517,8 +517,9 @@ void RS485NetImpl::discardInput() {
     rdFill = 0;
 }
 
-void RS485NetImpl::expectLateAnswer(long microseconds) {
-    lateAnswerUntil = ExchangeEngine::now() + microseconds + link.roundTripMicroseconds();
+// The late answer also has the round trip to make.
+void RS485NetImpl::expectLateAnswer(const unsigned char* request, std::size_t length, long microseconds) {
+    late.expect(request, length, ExchangeEngine::now(), microseconds + link.roundTripMicroseconds());
 }
 
 ssize_t RS485NetImpl::write(const unsigned char* bytes, std::size_t length) {
@@ -559,13 +560,6 @@ int RS485NetImpl::readData(unsigned int& address, unsigned int& count, unsigned 
         if (rdFill > 32) break;
     }
     return nextFrame(address, count, data, capacity);
-}
-
-int RS485NetImpl::takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
-                              std::size_t capacity) {
-    // An exchange that had no answer in its window may still get it: no frame of its own.
-    if (ExchangeEngine::now() < lateAnswerUntil) discardInput();
-    return BaseRS485::takeArrived(address, count, data, capacity);
 }
 
 int RS485NetImpl::waitData(unsigned int& address, unsigned int& count, unsigned short* data,

@@ -191,8 +191,6 @@ public:
                  std::size_t capacity) override;
     int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
                  long timeoutUs) override;
-    int takeArrived(unsigned int& address, unsigned int& count, unsigned short* data,
-                    std::size_t capacity) override;
     Carrier* carrier() override { return this; }
 
     // The round trip the answer window is lengthened by now, in microseconds.
@@ -204,7 +202,9 @@ private:
     void releaseTurn() override {}
     void checkUsable() const override;
     void discardInput() override;
-    void expectLateAnswer(long microseconds) override;
+    void expectLateAnswer(const unsigned char* request, std::size_t length, long microseconds) override;
+    long long quietUntil() const override { return late.quietUntil(); }
+    const LateAnswers* lateAnswers() const override { return &late; }
     ssize_t write(const unsigned char* bytes, std::size_t length) override;
     int drain() override { return 0; }  // the kernel sends at once (TCP_NODELAY)
     int queuedOutput() override { return 0; }
@@ -216,5 +216,5 @@ private:
     long bitsPerSecond;
     pid_t openedBy;  // the process that connected; a forked child does not own the connection
     NetworkLink link;
-    long long lateAnswerUntil = 0;  // microseconds, CLOCK_MONOTONIC
+    LateAnswers late;
 };

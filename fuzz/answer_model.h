@@ -49,6 +49,7 @@ enum class Collected { kFrame, kOverflow, kIncomplete };
 struct Answer {
     Collected kind;
     std::vector<std::uint8_t> raw;  // the decoded frame, for kFrame
+    std::size_t used = 0;           // stream bytes up to and with its end byte, for kFrame
 };
 
 // End bytes in front of an answer are dropped; the answer is the next 128 bytes at most, and it is
@@ -59,7 +60,9 @@ inline Answer collect(const std::uint8_t* stream, std::size_t size) {
     const std::uint8_t* body = stream + start;
     std::size_t held = std::min(size - start, kFrameMax);
     const std::uint8_t* end = std::find(body, body + held, kEnd);
-    if (end != body + held) return {Collected::kFrame, unslip(body, static_cast<std::size_t>(end - body) + 1)};
+    if (end != body + held)
+        return {Collected::kFrame, unslip(body, static_cast<std::size_t>(end - body) + 1),
+                start + static_cast<std::size_t>(end - body) + 1};
     return {held == kFrameMax ? Collected::kOverflow : Collected::kIncomplete, {}};
 }
 
@@ -76,6 +79,36 @@ inline Outcome outcome(const Answer& answer) {
     if (raw.size() == 1 && raw[0] > 0x80) return {raw[0], {}};
     if (raw.size() < 3 || crc8(raw.data(), raw.size() - 1) != raw.back()) return {kEER, {}};
     return {static_cast<int>(raw.size()) - 3, {raw.begin() + 2, raw.end() - 1}};
+}
+
+// A request's answer among the frames of a stream: a good data frame of another module (address
+// bits 0-4) or another command id is passed over, and the frames behind it are looked at; the
+// 17th frame passed over ends the exchange without an answer.
+constexpr std::size_t kMostPassedOver = 16;
+
+struct Exchange {
+    Outcome outcome;
+    std::vector<std::vector<std::uint8_t>> passedOver;  // each without its CRC
+    bool signal = false;                                // the answer is a module's one-byte signal
+};
+
+inline Exchange exchange(const std::uint8_t* stream, std::size_t size, std::uint8_t address, std::uint8_t command) {
+    Exchange result;
+    std::size_t at = 0;
+    for (;;) {
+        Answer answer = collect(stream + at, size - at);
+        result.outcome = outcome(answer);
+        const std::vector<std::uint8_t>& raw = answer.raw;
+        result.signal = answer.kind == Collected::kFrame && raw.size() == 1 && raw[0] > 0x80;
+        bool good = answer.kind == Collected::kFrame && result.outcome.code < 128;
+        if (!good || ((raw[0] & 0x1F) == (address & 0x1F) && raw[1] == command)) return result;
+        result.passedOver.emplace_back(raw.begin(), raw.end() - 1);
+        if (result.passedOver.size() > kMostPassedOver) {
+            result.outcome = {kDSC, {}};
+            return result;
+        }
+        at += answer.used;
+    }
 }
 
 }  // namespace model

@@ -255,24 +255,28 @@ public:
 
     // The nine operations: each checks its arguments and records its request now, before anything
     // is sent, and raises what RS485 raises for it.
-    py::object askByte(Address address, Int command) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.askByte(address.value, static_cast<AByte>(command.value)));
+    py::object askByte(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.askByte(to.address, static_cast<AByte>(to.command)));
         });
     }
-    py::object askWord(Address address, Int command) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.askWord(address.value, static_cast<AWord>(command.value)));
+    py::object askWord(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.askWord(to.address, static_cast<AWord>(to.command)));
         });
     }
-    py::object askLong(Address address, Int command) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.askLong(address.value, static_cast<ALong>(command.value)));
+    py::object askLong(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.askLong(to.address, static_cast<ALong>(to.command)));
         });
     }
-    py::object askData(Address address, Int command) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return py::object(to_bytes(t.askData(address.value, static_cast<AData>(command.value))));
+    py::object askData(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return py::object(to_bytes(t.askData(to.address, static_cast<AData>(to.command))));
         });
     }
     py::object askRaw(const py::buffer& bytes) {
@@ -281,31 +285,35 @@ public:
             return py::object(to_bytes(t.askRaw(request_bytes(raw))));
         });
     }
-    py::object sendSimpleCommand(Address address, Int command) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.sendSimpleCommand(address.value, static_cast<SComm>(command.value)));
+    py::object sendSimpleCommand(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.sendSimpleCommand(to.address, static_cast<SComm>(to.command)));
         });
     }
-    py::object sendByteCommand(Address address, Int command, Int argument) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.sendByteCommand(address.value, static_cast<SByte>(command.value),
-                                               static_cast<char>(argument.value)));
+    py::object sendByteCommand(const Whole& address, const Whole& command, const Whole& argument) {
+        Addressed to(address, command);
+        int value = fitted(argument, kByteArgumentRange);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.sendByteCommand(to.address, static_cast<SByte>(to.command), static_cast<char>(value)));
         });
     }
-    py::object sendWordCommand(Address address, Int command, Int argument) {
-        return prepare(request_of(address.value, command.value), [=](BaseRS485& t) {
-            return as_object(t.sendWordCommand(address.value, static_cast<SWord>(command.value),
-                                               static_cast<short>(argument.value)));
+    py::object sendWordCommand(const Whole& address, const Whole& command, const Whole& argument) {
+        Addressed to(address, command);
+        int value = fitted(argument, kWordArgumentRange);
+        return prepare(request_of(to.address, to.command), [=](BaseRS485& t) {
+            return as_object(t.sendWordCommand(to.address, static_cast<SWord>(to.command), static_cast<short>(value)));
         });
     }
-    py::object sendData(Address address, const py::buffer& bytes) {
+    py::object sendData(const Whole& address, const py::buffer& bytes) {
+        auto to = static_cast<unsigned int>(fitted(address, kAddressRange));
         auto data = buffer_bytes(bytes, BaseRS485::kBufferSize);
         Request request;
-        request.address = address.value & 0xFF;
+        request.address = to;
         if (data) request.command = static_cast<unsigned int>(data->size() & 0xFF);
         return prepare(request, [=](BaseRS485& t) {
             const std::vector<unsigned char>& payload = request_bytes(data);
-            return as_object(t.sendData(address.value, static_cast<SData>(payload.size()), payload));
+            return as_object(t.sendData(to, static_cast<SData>(payload.size()), payload));
         });
     }
 
@@ -365,18 +373,15 @@ public:
         return step([&] {
             if (!impl || !held) throw BaseRS485::ErrFatal(rs485::kClosedText);
             engine.emplace(*impl, call.tx, call.txLen, call.rx, sizeof call.rx);
-            line->discardInput();
-            engine->begin();
-            written = 0;
-            return writeRest();
+            return sendWhenQuiet();
         });
     }
     int writable() {
         return step([&] { return writeRest(); });
     }
-    // The leave timer came.
+    // The timer came: the one for the request to leave, or the one before it may be sent.
     int left() {
-        return step([&] { return leaving(); });
+        return step([&] { return engine->begun() ? leaving() : sendWhenQuiet(); });
     }
     // Input is ready: Input again while the answer is incomplete (the deadline moved: wait()
     // says how far), Done once it is over.
@@ -447,15 +452,17 @@ public:
     std::string logstr() { return open_transport().logstr; }
     std::uint32_t txCount() { return open_transport().txCount; }
     std::uint32_t errCount() { return open_transport().errCount; }
+    std::uint32_t strayCount() { return open_transport().strayCount; }
     double lockTimeoutSeconds() { return open_transport().lockTimeout() / 1e6; }
+    // The value is checked first, as RS485 checks it: ValueError before "Device is closed".
     void setLockTimeoutSeconds(double seconds) {
-        BaseRS485& t = open_transport();
-        t.setLockTimeout(lock_timeout(seconds));
+        long microseconds = lock_timeout(seconds);
+        open_transport().setLockTimeout(microseconds);
     }
     double timeoutSeconds() { return open_transport().answerWindow() / 1e6; }
     void setTimeoutSeconds(double seconds) {
-        BaseRS485& t = open_transport();
-        t.setAnswerWindow(answer_window(seconds));
+        long microseconds = answer_window(seconds);
+        open_transport().setAnswerWindow(microseconds);
     }
 
 private:
@@ -568,7 +575,7 @@ private:
         engine.reset();  // the trace goes into logstr
         // A request that never had the device leaves logstr as it was and has no trace of its own.
         call.trace = begun && impl ? impl->logstr : std::string();
-        if (impl && unanswered) line->expectLateAnswer(impl->answerWindow());
+        if (impl && unanswered) line->expectLateAnswer(call.tx, call.txLen, impl->answerWindow());
         releaseTurn();
         closeIfAway();
         current.reset();
@@ -577,6 +584,17 @@ private:
     Next waitFor(Next next, long long microseconds) {
         waitSeconds = microseconds > 0 ? microseconds / 1e6 : 0.0;
         return next;
+    }
+
+    // After an exchange of this process that had no answer, waits as the blocking driver does
+    // until its late signal could no longer come; then the stale input goes and the request out.
+    Next sendWhenQuiet() {
+        long long quiet = line->quietUntil() - ExchangeEngine::now();
+        if (quiet > 0) return waitFor(Timer, quiet);
+        line->discardInput();
+        engine->begin();
+        written = 0;
+        return writeRest();
     }
 
     // Writes what is left of the request, then waits for it to leave the line.

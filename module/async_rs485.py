@@ -169,39 +169,39 @@ class AsyncRS485:
 
     async def askByte(self, address, command):
         """Ask the device for a byte of data (awaited RS485.askByte)."""
-        return await self._exchange(self._line.askByte(address, command))
+        return await self._exchange(self._prepare(self._line.askByte, address, command))
 
     async def askWord(self, address, command):
         """Ask the device for a word of data (awaited RS485.askWord)."""
-        return await self._exchange(self._line.askWord(address, command))
+        return await self._exchange(self._prepare(self._line.askWord, address, command))
 
     async def askLong(self, address, command):
         """Ask the device for a double word of data (awaited RS485.askLong)."""
-        return await self._exchange(self._line.askLong(address, command))
+        return await self._exchange(self._prepare(self._line.askLong, address, command))
 
     async def askData(self, address, command):
         """Ask the device for a variable length data (awaited RS485.askData)."""
-        return await self._exchange(self._line.askData(address, command))
+        return await self._exchange(self._prepare(self._line.askData, address, command))
 
     async def askRaw(self, bytes):
         """Ask the device with a raw request (awaited RS485.askRaw)."""
-        return await self._exchange(self._line.askRaw(bytes))
+        return await self._exchange(self._prepare(self._line.askRaw, bytes))
 
     async def sendSimpleCommand(self, address, command):
         """Send a nullary command to the device (awaited RS485.sendSimpleCommand)."""
-        return await self._exchange(self._line.sendSimpleCommand(address, command))
+        return await self._exchange(self._prepare(self._line.sendSimpleCommand, address, command))
 
     async def sendByteCommand(self, address, command, argument):
         """Send an unary command to the device (awaited RS485.sendByteCommand)."""
-        return await self._exchange(self._line.sendByteCommand(address, command, argument))
+        return await self._exchange(self._prepare(self._line.sendByteCommand, address, command, argument))
 
     async def sendWordCommand(self, address, command, argument):
         """Send an unary command to the device (awaited RS485.sendWordCommand)."""
-        return await self._exchange(self._line.sendWordCommand(address, command, argument))
+        return await self._exchange(self._prepare(self._line.sendWordCommand, address, command, argument))
 
     async def sendData(self, address, bytes):
         """Send variable length data to the device (awaited RS485.sendData)."""
-        return await self._exchange(self._line.sendData(address, bytes))
+        return await self._exchange(self._prepare(self._line.sendData, address, bytes))
 
     async def readData(self, timeout=0.0):
         """Receive a frame that a module sent on its own (awaited RS485.readData).
@@ -247,6 +247,12 @@ class AsyncRS485:
     def errCount(self):
         """The number of exchanges without a usable answer, as RS485.errCount."""
         return self._line.errCount
+
+    @property
+    def strayCount(self):
+        """The number of frames that were no answer to the request they came after, as
+        RS485.strayCount."""
+        return self._line.strayCount
 
     @property
     def timeout(self):
@@ -377,6 +383,16 @@ class AsyncRS485:
         self._busy = False
 
     # One exchange.
+
+    def _prepare(self, operation, *args):
+        """The call's request, built and checked now. A request refused before the line (closed
+        object, "Request too long") is shown to traceHook with an empty trace, as RS485 shows it."""
+        try:
+            return operation(*args)
+        except ErrFatal as error:
+            if self._hook is not None:
+                self._hook("", error)
+            raise
 
     async def _exchange(self, call):
         loop = asyncio.get_running_loop()

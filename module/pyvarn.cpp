@@ -35,6 +35,14 @@ struct Integer {
     T value;
 };
 
+// An integer argument that goes into a field of the request: an int, a bool or an object with
+// __index__, of any size; its range is the field's, checked by the method that names it (fitted).
+// A float, a str or another non-integer is refused with TypeError, as for Integer.
+struct Whole {
+    long long value = 0;
+    std::optional<std::string> huge;  // the decimal text of a value beyond long long
+};
+
 // A device path as a script gives it: str, bytes, bytearray or any os.PathLike, turned into the
 // bytes os.open would use.
 struct DevicePath {
@@ -63,6 +71,27 @@ struct type_caster<Integer<T>> {
             whole > static_cast<long long>(std::numeric_limits<T>::max()))
             return false;
         value.value = static_cast<T>(whole);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<Whole> {
+    PYBIND11_TYPE_CASTER(Whole, const_name("int"));
+
+    bool load(handle src, bool) {
+        object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        value.value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (value.value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (overflow != 0) value.huge = str(index).cast<std::string>();
         return true;
     }
 };
@@ -208,8 +237,24 @@ py::object exception_class() {
 py::object as_object(int value) { return py::int_(value); }
 py::object as_object(const py::bytes& value) { return value; }
 
-using Address = Integer<unsigned int>;
 using Int = Integer<int>;
+
+// The value of an argument that fits its field; ValueError naming the field, the value and the
+// range, before anything is sent, for one that does not.
+int fitted(const Whole& whole, const FieldRange& range) {
+    if (whole.huge) refuse_field(range, *whole.huge);
+    check_field(range, whole.value);
+    return static_cast<int>(whole.value);
+}
+
+// A request's address and command id, checked.
+struct Addressed {
+    Addressed(const Whole& address, const Whole& command)
+        : address(static_cast<unsigned int>(fitted(address, kAddressRange))),
+          command(fitted(command, kCommandRange)) {}
+    unsigned int address;
+    int command;
+};
 
 // The script's exception for a failed exchange on `device`, with the exchange's context.
 py::object exchange_error(const Failure& failure, const Request& request, const std::string& trace,
@@ -633,27 +678,31 @@ public:
         }
     }
 
-    // Addresses and command ids are passed whole; the core sends their low 8 bits.
-    int askByte(Address address, Int command) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.askByte(address.value, static_cast<AByte>(command.value));
+    // Numbers that do not fit their fields raise ValueError before the object is even looked at,
+    // as arguments of a wrong type raise TypeError.
+    int askByte(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.askByte(to.address, static_cast<AByte>(to.command));
         });
     }
-    int askWord(Address address, Int command) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.askWord(address.value, static_cast<AWord>(command.value));
+    int askWord(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.askWord(to.address, static_cast<AWord>(to.command));
         });
     }
-    int askLong(Address address, Int command) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.askLong(address.value, static_cast<ALong>(command.value));
+    int askLong(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.askLong(to.address, static_cast<ALong>(to.command));
         });
     }
-    py::bytes askData(Address address, Int command) {
+    py::bytes askData(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
         return exchange(
-            request_of(address.value, command.value),
-            [&](BaseRS485& t) { return t.askData(address.value, static_cast<AData>(command.value)); },
-            to_bytes);
+            request_of(to.address, to.command),
+            [&](BaseRS485& t) { return t.askData(to.address, static_cast<AData>(to.command)); }, to_bytes);
     }
     // A buffer longer than the request buffer is refused by its length, after the closed check as
     // every call's arguments are; the core refuses the shorter ones that still do not fit a frame.
@@ -662,35 +711,39 @@ public:
         return exchange(
             request_of(raw), [&](BaseRS485& t) { return t.askRaw(request_bytes(raw)); }, to_bytes);
     }
-    int sendSimpleCommand(Address address, Int command) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.sendSimpleCommand(address.value, static_cast<SComm>(command.value));
+    int sendSimpleCommand(const Whole& address, const Whole& command) {
+        Addressed to(address, command);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.sendSimpleCommand(to.address, static_cast<SComm>(to.command));
         });
     }
-    int sendByteCommand(Address address, Int command, Int argument) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.sendByteCommand(address.value, static_cast<SByte>(command.value),
-                                     static_cast<char>(argument.value));
+    int sendByteCommand(const Whole& address, const Whole& command, const Whole& argument) {
+        Addressed to(address, command);
+        int value = fitted(argument, kByteArgumentRange);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.sendByteCommand(to.address, static_cast<SByte>(to.command), static_cast<char>(value));
         });
     }
-    int sendWordCommand(Address address, Int command, Int argument) {
-        return exchange(request_of(address.value, command.value), [&](BaseRS485& t) {
-            return t.sendWordCommand(address.value, static_cast<SWord>(command.value),
-                                     static_cast<short>(argument.value));
+    int sendWordCommand(const Whole& address, const Whole& command, const Whole& argument) {
+        Addressed to(address, command);
+        int value = fitted(argument, kWordArgumentRange);
+        return exchange(request_of(to.address, to.command), [&](BaseRS485& t) {
+            return t.sendWordCommand(to.address, static_cast<SWord>(to.command), static_cast<short>(value));
         });
     }
     // The count is the buffer's whole byte length: the core refuses what does not fit a request
     // ("Request too long") instead of sending a count that disagrees with the payload. A buffer
     // longer than the request buffer is refused by its length alone, as in askRaw.
-    int sendData(Address address, const py::buffer& bytes) {
+    int sendData(const Whole& address, const py::buffer& bytes) {
+        auto to = static_cast<unsigned int>(fitted(address, kAddressRange));
         auto data = buffer_bytes(bytes, BaseRS485::kBufferSize);
         // The count travels in the command-id position.
         Request request;
-        request.address = address.value & 0xFF;
+        request.address = to;
         if (data) request.command = static_cast<unsigned int>(data->size() & 0xFF);
         return exchange(request, [&](BaseRS485& t) {
             const std::vector<unsigned char>& payload = request_bytes(data);
-            return t.sendData(address.value, static_cast<SData>(payload.size()), payload);
+            return t.sendData(to, static_cast<SData>(payload.size()), payload);
         });
     }
 
@@ -724,6 +777,9 @@ public:
     }
     std::uint32_t errCount() {
         return onTransport([](BaseRS485& t) { return t.errCount; });
+    }
+    std::uint32_t strayCount() {
+        return onTransport([](BaseRS485& t) { return t.strayCount; });
     }
 
     // One frame a module sent on its own, waited for up to timeout seconds: None, or its address,
@@ -892,6 +948,7 @@ public:
     static const char* const logstr_docstring;
     static const char* const txCount_docstring;
     static const char* const errCount_docstring;
+    static const char* const strayCount_docstring;
     static const char* const timeout_docstring;
     static const char* const readData_docstring;
     static const char* const resetData_docstring;
@@ -1287,6 +1344,25 @@ const char* const rs485::errCount_docstring =
     "ErrFatal\n"
     "\tThe device is closed.\n";
 
+const char* const rs485::strayCount_docstring =
+    "\n"
+    "The number of frames that were no answer to the request they came after.\n"
+    "\n"
+    "An answer names its module (address bits 0-4) and the command it answers; a\n"
+    "good data frame of another module or another command (a late answer to an\n"
+    "earlier request, say) is passed over and the exchange waits on for its own\n"
+    "answer. Late answers that readData dropped count too.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "\tCounted from 0 when the object was created; wraps at 2**32.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
 const char* const rs485::timeout_docstring =
     "\n"
     "The answer window in seconds.\n"
@@ -1484,6 +1560,7 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def_property_readonly("logstr", &rs485::logstr, rs485::logstr_docstring);
     cls.def_property_readonly("txCount", &rs485::txCount, rs485::txCount_docstring);
     cls.def_property_readonly("errCount", &rs485::errCount, rs485::errCount_docstring);
+    cls.def_property_readonly("strayCount", &rs485::strayCount, rs485::strayCount_docstring);
     cls.def_property("timeout", &rs485::timeout, &rs485::setTimeout, rs485::timeout_docstring);
     cls.def("readData", &rs485::readData, rs485::readData_docstring, py::arg("timeout") = 0.0);
     cls.def("resetData", &rs485::resetData, rs485::resetData_docstring);
@@ -1549,6 +1626,7 @@ PYBIND11_MODULE(pyvarn, m) {
     line.def_property_readonly("logstr", &AsyncLine::logstr);
     line.def_property_readonly("txCount", &AsyncLine::txCount);
     line.def_property_readonly("errCount", &AsyncLine::errCount);
+    line.def_property_readonly("strayCount", &AsyncLine::strayCount);
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
     line.def("reconnect", &AsyncLine::reconnect, py::arg("call") = nullptr);

@@ -113,4 +113,50 @@ TEST(ExchangeEngine, RefusesWhatDoesNotFitBeforeAnythingAndTracesOnlyWhatBegan) 
     EXPECT_EQ(owner.logstr, "-> 05 10 <- ");
 }
 
+// A line that keeps sending frames of another module cannot hold the exchange: the 17th frame
+// passed over ends it without an answer, each one counted and traced.
+TEST(ExchangeEngine, PassesOverAtMostSixteenFramesOfOthers) {
+    const Bytes other = {0x06, 0x10, 0x0E, 0xC0};  // module 6's answer without data
+    for (int frames : {16, 17}) {
+        SCOPED_TRACE(frames);
+        Owner owner;
+        Bytes rx(8, 0);
+        Bytes stream;
+        for (int i = 0; i < frames; ++i) stream.insert(stream.end(), other.begin(), other.end());
+        Fed fed = feed(owner, {{10, stream}}, rx);
+        EXPECT_EQ(fed.outcome, frames > ExchangeEngine::kMostPassedOver ? 132 : -1);
+        EXPECT_EQ(owner.strayCount, static_cast<unsigned>(frames));
+    }
+}
+
+// What the drivers keep of the exchanges that had no answer: the next request waits for the
+// latest one's window; reception knows their late answers for a second, of the last 64 requests.
+TEST(LateAnswers, KeepsTheWaitAndTheRequestsWhoseAnswersMayStillCome) {
+    LateAnswers late;
+    EXPECT_EQ(late.quietUntil(), 0);
+    const unsigned char ask5[] = {0x05, 0x10}, ask3[] = {0x03, 0x10}, one[] = {0x07};
+    late.expect(ask5, 2, 1000, 500);
+    late.expect(ask3, 2, 1200, 100);
+    late.expect(one, 1, 1250, 10);
+    EXPECT_EQ(late.quietUntil(), 1500);  // the longest wait still due
+
+    const Bytes answer5 = {0x65, 0x10, 0x2A, 0x00}, other7 = {0x07, 0x10, 0x2A, 0x00}, short5 = {0x05, 0x10};
+    const long long second = LateAnswers::kReceptionMicroseconds;
+    EXPECT_TRUE(late.answered(answer5.data(), answer5.size(), 1000 + second - 1));  // sequence bits ignored
+    EXPECT_FALSE(late.answered(answer5.data(), answer5.size(), 1000 + second));
+    EXPECT_FALSE(late.answered(other7.data(), other7.size(), 1300));  // one byte names no command
+    EXPECT_FALSE(late.answered(short5.data(), short5.size(), 1300));
+
+    // 64 more requests push out the oldest; asking the same again keeps one place.
+    for (int command = 0; command < 64; ++command) {
+        const unsigned char ask[] = {0x09, static_cast<unsigned char>(0x40 + command)};
+        late.expect(ask, 2, 2000 + command, 10);
+        late.expect(ask, 2, 2000 + command, 10);
+    }
+    EXPECT_FALSE(late.answered(answer5.data(), answer5.size(), 2100));
+    const Bytes first = {0x09, 0x40, 0x00}, last = {0x29, 0x7F, 0x00};
+    EXPECT_TRUE(late.answered(first.data(), first.size(), 2100));
+    EXPECT_TRUE(late.answered(last.data(), last.size(), 2100));
+}
+
 }  // namespace

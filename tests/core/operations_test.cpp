@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,11 @@ TEST(CommandOperations, WriteTheirRequestAndMakeOneExchange) {
         {"askWord", [](BaseRS485& t) { t.askWord(5, AWord{0x11}); }, {0x05, 0x11}},
         {"askLong", [](BaseRS485& t) { t.askLong(5, ALong{0x12}); }, {0x05, 0x12}},
         {"askData", [](BaseRS485& t) { t.askData(5, AData{0x13}); }, {0x05, 0x13}},
-        {"low 8 bits of address and command", [](BaseRS485& t) { t.askByte(0x105, AByte{0x1FF}); }, {0x05, 0xFF}},
+        {"command -1 as its unsigned byte", [](BaseRS485& t) { t.askByte(255, AByte{-1}); }, {0xFF, 0xFF}},
+        {"command -128", [](BaseRS485& t) { t.askByte(0, AByte{-128}); }, {0x00, 0x80}},
         {"askRaw", [](BaseRS485& t) { t.askRaw({0x07, 0xC0, 0xDB, 0x00}); }, {0x07, 0xC0, 0xDB, 0x00}},
         {"askRaw empty", [](BaseRS485& t) { t.askRaw({}); }, {}},
-        {"sendSimpleCommand", [](BaseRS485& t) { t.sendSimpleCommand(0x205, SComm{0x107}); }, {0x05, 0x07}},
+        {"sendSimpleCommand", [](BaseRS485& t) { t.sendSimpleCommand(5, SComm{7}); }, {0x05, 0x07}},
         {"sendByteCommand", [](BaseRS485& t) { t.sendByteCommand(5, SByte{7}, 0x41); }, {0x05, 0x07, 0x41}},
         {"sendByteCommand negative", [](BaseRS485& t) { t.sendByteCommand(5, SByte{7}, -1); }, {0x05, 0x07, 0xFF}},
         {"sendWordCommand", [](BaseRS485& t) { t.sendWordCommand(5, SWord{7}, 0x1234); }, {0x05, 0x07, 0x34, 0x12}},
@@ -159,6 +161,32 @@ TEST(CommandOperations, WriteTheirRequestAndMakeOneExchange) {
         EXPECT_TRUE(t.requestFromTxBuf);
         EXPECT_TRUE(t.replyToRxBuf);
         EXPECT_EQ(t.replyCapacity, 128u);
+    }
+}
+
+TEST(CommandOperations, RefuseNumbersThatDoNotFitTheirFieldsWithNothingSent) {
+    struct Case {
+        const char* name;
+        Operation call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"address 256", [](BaseRS485& t) { t.askByte(256, AByte{0x10}); }, "address 256 is outside 0..255"},
+        {"address 261 of a send", [](BaseRS485& t) { t.sendSimpleCommand(261, SComm{1}); }, "address 261 is outside 0..255"},
+        {"command 0x111", [](BaseRS485& t) { t.askWord(5, AWord{0x111}); }, "command 273 is outside -128..255"},
+        {"command -129", [](BaseRS485& t) { t.sendByteCommand(5, SByte{-129}, 1); }, "command -129 is outside -128..255"},
+        {"sendData address", [](BaseRS485& t) { t.sendData(300, SData{0}, {}); }, "address 300 is outside 0..255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTransport t;
+        try {
+            c.call(t);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+        EXPECT_EQ(t.calls, 0);
     }
 }
 

@@ -334,18 +334,21 @@ TEST_F(PassiveReception, DiscardBeforeARequestDropsAPartlyTakenFrame) {
     EXPECT_EQ(r.bytes()[0], 0x05);
 }
 
-// A module that answers after its exchange gave up ("DSC"): its answer, arriving within one more
-// answer window, is not taken for a frame sent on its own; a frame after that window is.
-TEST_F(PassiveReception, LateAnswerIsNoFrameOfItsOwn) {
+// A module that answers after its exchange gave up ("DSC"): its answer is not taken for a frame
+// sent on its own, even long after the window; a frame of another module right after a failed
+// exchange is.
+TEST_F(PassiveReception, LateAnswerIsNoFrameOfItsOwnAndOthersStay) {
     auto asker = openTransport();
-    asker->setAnswerWindow(500000);
+    asker->setAnswerWindow(50000);
     unsigned int address = 0, count = 0;
     unsigned short values[8];
     EXPECT_EQ(asker->transaction(reinterpret_cast<const unsigned char*>("\x05\x10"), 2, nullptr, 0), 132);
-    send(data_frame(5, 0x10, {0x2A, 0x00}));
-    EXPECT_EQ(transport->waitData(address, count, values, sizeof values, 100000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send(data_frame(0x25, 0x10, {0x2A, 0x00}));
+    EXPECT_EQ(transport->waitData(address, count, values, sizeof values, 200000), 0);
+    EXPECT_EQ(transport->strayCount, 1u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(asker->transaction(reinterpret_cast<const unsigned char*>("\x03\x10"), 2, nullptr, 0), 132);
     send(passive_frame(7, 1, {0x08, 0x09}));
     EXPECT_EQ(transport->waitData(address, count, values, sizeof values, 1000000), 1);
     EXPECT_EQ(address, 7u);

@@ -49,3 +49,9 @@ inline std::vector<unsigned char> plain_bytes(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(1 + i % 0xBF);
     return bytes;
 }
+
+// Two pieces of the line one after the other, as one read may bring them.
+inline std::vector<unsigned char> cat(std::vector<unsigned char> first, const std::vector<unsigned char>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}

@@ -42,6 +42,9 @@ const Bytes kEscapedAnswer = {0x05, 0x10, 0xDB, 0xDC, 0xDB, 0xDD, 0x0E, 0xC0};
 // hundreds of milliseconds to reach the other. Only the cases that expect no answer wait it out,
 // and they set a short window of their own.
 constexpr long kRelaxedWindowUs = 5000000;
+// The window of the cases that fail fast (a flood, end bytes without end): each failure holds the
+// next request back for one window, in which its late answer could still come.
+constexpr long kFailingWindowUs = 1000000;
 
 // A bus module on its own thread. It blocks every signal, so that a signal meant for the exchange
 // reaches the thread that waits for the answer.
@@ -145,6 +148,7 @@ protected:
 
     // The transport still works: a module's answer comes through as data.
     void expectWorking() {
+        transport->setAnswerWindow(kRelaxedWindowUs);
         auto module = answering(kAnswer);
         EXPECT_EQ(exchange(), 1);
         EXPECT_EQ(reply[0], 0x2A);
@@ -248,6 +252,7 @@ TEST_F(LineFaults, FloodWithoutEndBytesGivesBrokenAnswers) {
     ASSERT_EQ(::fcntl(bus, F_SETFL, O_NONBLOCK), 0);  // a full line must not hold up the module
     for (const Bytes& pattern : floods) {
         SCOPED_TRACE(testing::PrintToString(pattern));
+        transport->setAnswerWindow(kFailingWindowUs);
         std::uint32_t errorsBefore = transport->errCount;
         std::atomic<bool> flooding{true};
         {
@@ -272,6 +277,7 @@ TEST_F(LineFaults, FloodWithoutEndBytesGivesBrokenAnswers) {
 // broken answer after as many reads as a whole frame may take, instead of waiting for ever.
 TEST_F(LineFaults, EndlessEndBytesGiveABrokenAnswer) {
     ASSERT_EQ(::fcntl(bus, F_SETFL, O_NONBLOCK), 0);
+    transport->setAnswerWindow(kFailingWindowUs);
     std::atomic<bool> sending{true};
     {
         Module endBytes([line = bus, &sending] {
@@ -345,10 +351,15 @@ TEST_F(LineFaults, GarbageAtEveryPositionOfAnAnswer) {
     for (const Bytes& answer : {kAnswer, kEscapedAnswer}) {
         for (std::size_t position = 0; position < answer.size(); ++position) {
             bool endByte = position + 1 == answer.size();
-            // A missing end byte is only noticed when the window runs out: keep that one short.
-            transport->setAnswerWindow(endByte ? 2000 : kRelaxedWindowUs);
             for (int value = 0; value < 256; ++value) {
                 if (value == answer[position]) continue;
+                // A fresh transport for each case: the device's last user closing forgets the
+                // failed exchanges, whose late answers would otherwise hold each request back for
+                // a whole window. A missing end byte is only noticed when the window runs out:
+                // keep that one short.
+                transport.reset();
+                transport.reset(RS485ImplFactory(devicePath, 115).create());
+                transport->setAnswerWindow(endByte ? 2000 : kRelaxedWindowUs);
                 SCOPED_TRACE(testing::Message() << "position " << position << " value " << value << " of "
                                                 << testing::PrintToString(answer));
                 Bytes damaged = answer;

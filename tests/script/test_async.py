@@ -239,14 +239,29 @@ class SameAsBlocking(unittest.TestCase):
             self.assertEqual(seen, [("-> 05 12 <- 34 12 ", 4660), ("-> 05 19 <- ACN ", caught.exception)])
             with self.assertRaises(TypeError):
                 bus.traceHook = 5
-            for wrong in [(5, 1.5), (-1, 0x10), (5, "a")]:
+            for wrong in [(5, 1.5), (5, "a")]:
                 with self.assertRaises(TypeError):
                     await bus.askWord(*wrong)
+            for wrong in [(-1, 0x10), (261, 0x10), (5, 0x111)]:
+                with self.assertRaises(ValueError):
+                    await bus.askWord(*wrong)
+            with self.assertRaisesRegex(ValueError, "^argument 300 is outside -128..255$"):
+                await bus.sendByteCommand(9, 0x31, 300)
+            # Refused before the line: the hook sees it, with an empty trace, as RS485's does.
+            with self.assertRaisesRegex(pyvarn.ErrFatal, "^Request too long$") as refused:
+                await bus.askRaw(bytes(127))
+            self.assertEqual(seen[-1], ("", refused.exception))
             with self.assertRaises(ValueError):
                 bus.timeout = 0
             with self.assertRaises(ValueError):
                 await bus.readData(timeout=11)
             await bus.close()
+            # Closed: a value RS485 refuses is refused first, as RS485 refuses it.
+            for name, value in [("timeout", 0), ("lockTimeout", -1)]:
+                with self.assertRaises(ValueError):
+                    setattr(bus, name, value)
+            with self.assertRaisesRegex(pyvarn.ErrFatal, "^Device is closed$"):
+                bus.timeout = 1
 
         run(scenario())
         self.assertEqual(len(sim.requests(2)), 2)

@@ -21,7 +21,7 @@ class ExceptionContext(BusOnSimulator):
         cases = [
             # call, class, text, address, command, trace
             (lambda: bus.askByte(5, 0x18), pyvarn.ErrSignal, "NOD", 5, 0x18, "-> 05 18 <- NOD "),
-            (lambda: bus.askByte(0x105, 0x211), pyvarn.ErrSignal, "EER", 5, 0x11, "-> 05 11 <- 01 02 "),
+            (lambda: bus.askByte(5, 0x11), pyvarn.ErrSignal, "EER", 5, 0x11, "-> 05 11 <- 01 02 "),
             (lambda: bus.sendSimpleCommand(5, 0x10), pyvarn.ErrSignal, "EER", 5, 0x10, "-> 05 10 <- ff "),
             (lambda: bus.sendData(5, b"\x01\x02\x03"), pyvarn.ErrSignal, "ACN", 5, 3,
              "-> 05 03 01 02 03 <- ACN "),

@@ -140,26 +140,22 @@ class Results(SimulatedBusTest):
 class Requests(SimulatedBusTest):
     """The bytes that reach the line: narrowing, byte order, keywords and buffers."""
 
-    def test_integers_are_narrowed_on_the_way_to_the_line(self):
+    def test_integers_reach_the_line_in_their_signed_or_unsigned_reading(self):
         cases = [
             ("sendByteCommand", (5, 7, 0x41), {}, "05 07 41"),
             ("sendByteCommand", (9, 7, 255), {}, "09 07 ff"),
             ("sendByteCommand", (9, 7, -1), {}, "09 07 ff"),
-            ("sendByteCommand", (9, 7, 256), {}, "09 07 00"),
-            ("sendByteCommand", (9, 7, -2**31), {}, "09 07 00"),
+            ("sendByteCommand", (9, 7, -128), {}, "09 07 80"),
             ("sendWordCommand", (5, 7, 0x1234), {}, "05 07 34 12"),
             ("sendWordCommand", (9, 7, 65535), {}, "09 07 ff ff"),
             ("sendWordCommand", (9, 7, -1), {}, "09 07 ff ff"),
-            ("sendWordCommand", (9, 7, 65536), {}, "09 07 00 00"),
-            ("sendWordCommand", (9, 7, 2**31 - 1), {}, "09 07 ff ff"),
-            ("sendSimpleCommand", (256 + 9, 1), {}, "09 01"),   # address 265 reaches module 9
-            ("sendSimpleCommand", (300, 1), {}, "2c 01"),       # 300 addresses module 44
-            ("sendSimpleCommand", (2**32 - 1, 1), {}, "ff 01"),
-            ("sendSimpleCommand", (9, 256), {}, "09 00"),
+            ("sendWordCommand", (9, 7, -32768), {}, "09 07 00 80"),
+            ("sendSimpleCommand", (255, 1), {}, "ff 01"),
+            ("sendSimpleCommand", (0, 255), {}, "00 ff"),
             ("sendSimpleCommand", (9, -1), {}, "09 ff"),
-            ("sendSimpleCommand", (9, 2**31 - 1), {}, "09 ff"),
+            ("sendSimpleCommand", (9, -128), {}, "09 80"),
             ("sendSimpleCommand", (True, 1), {}, "01 01"),
-            ("sendSimpleCommand", (Index(9), Index(-255)), {}, "09 01"),
+            ("sendSimpleCommand", (Index(9), Index(1)), {}, "09 01"),
             ("sendSimpleCommand", (), {"command": 2, "address": 9}, "09 02"),
             ("sendByteCommand", (), {"argument": 3, "command": 2, "address": 9}, "09 02 03"),
             ("sendWordCommand", (9,), {"argument": 0x0102, "command": 2}, "09 02 02 01"),
@@ -173,16 +169,14 @@ class Requests(SimulatedBusTest):
                     pass
                 self.assertSent(bytes.fromhex(request))
 
-    def test_ask_methods_narrow_and_take_keywords(self):
-        self.assertEqual(self.bus.askByte(5, 256), 7)
+    def test_ask_methods_take_signed_commands_and_keywords(self):
+        self.assertEqual(self.bus.askByte(5, 0), 7)
         self.assertEqual(self.bus.askByte(5, -1), 8)
-        self.assertEqual(self.bus.askByte(261, 0x10), 255)
         self.assertEqual(self.bus.askWord(command=0x12, address=5), 0x1234)
         self.assertEqual(self.bus.askLong(command=0x16, address=5), -1)
         self.assertEqual(self.bus.askData(command=0x20, address=5), DATA_31)
         self.assertEqual(self.bus.askRaw(bytes=b"\x05\x10"), b"\xff")
-        self.assertSent(b"\x05\x00", b"\x05\xff", b"\x05\x10", b"\x05\x12", b"\x05\x16", b"\x05\x20",
-                        b"\x05\x10")
+        self.assertSent(b"\x05\x00", b"\x05\xff", b"\x05\x12", b"\x05\x16", b"\x05\x20", b"\x05\x10")
 
     def test_send_data_frames_the_whole_buffer_with_its_length(self):
         self.assertEqual(self.bus.sendData(9, b""), RS485.DONE)

@@ -163,14 +163,9 @@ class RefusedCalls(unittest.TestCase):
             ("askByte", (5, 16, 1), {}),                      # surplus
             ("askByte", (5,), {"cmd": 16}),                   # no such keyword
             ("askByte", (5, 16), {"address": 5}),             # given twice
-            ("askWord", (-1, 16), {}),                        # address below 0
-            ("askWord", (2**32, 16), {}),                     # address above 32 bits
-            ("askLong", (5, 2**31), {}),                      # command above int
-            ("askLong", (5, -2**31 - 1), {}),                 # command below int
             ("askData", (1.0, 16), {}),                       # float
             ("askData", (5, "16"), {}),                       # str
             ("askData", (None, 16), {}),
-            ("sendByteCommand", (5, 7, 2**31), {}),           # argument above int
             ("sendWordCommand", (5, 7, 1.5), {}),
             ("sendSimpleCommand", (), {"address": 5}),
             ("askRaw", ("\x05\x10",), {}),                    # str is no buffer
@@ -195,6 +190,30 @@ class RefusedCalls(unittest.TestCase):
                 with self.assertRaises(TypeError):
                     getattr(self.bus, method)(*args, **kwargs)
                 self.assertEqual(self.line.written(), b"")
+
+    def test_numbers_that_do_not_fit_raise_value_error_and_send_nothing(self):
+        cases = [
+            ("askByte", (256, 0x10), "address 256 is outside 0..255"),
+            ("askWord", (-1, 0x10), "address -1 is outside 0..255"),
+            ("sendSimpleCommand", (261, 1), "address 261 is outside 0..255"),
+            ("sendData", (2**64, b"\x01"), "address 18446744073709551616 is outside 0..255"),
+            ("askLong", (5, 0x111), "command 273 is outside -128..255"),
+            ("askData", (5, -129), "command -129 is outside -128..255"),
+            ("sendByteCommand", (9, 0x31, 300), "argument 300 is outside -128..255"),
+            ("sendByteCommand", (9, 0x31, -129), "argument -129 is outside -128..255"),
+            ("sendWordCommand", (9, 0x31, 65536), "argument 65536 is outside -32768..65535"),
+            ("sendWordCommand", (9, 0x31, -32769), "argument -32769 is outside -32768..65535"),
+            ("sendWordCommand", (9, 0x31, -2**70), "argument -1180591620717411303424 is outside -32768..65535"),
+        ]
+        for method, args, text in cases:
+            with self.subTest(method=method, args=args):
+                with self.assertRaisesRegex(ValueError, "^%s$" % re.escape(text)):
+                    getattr(self.bus, method)(*args)
+                self.assertEqual(self.line.written(), b"")
+        # Checked before the object is looked at, as a wrong type is.
+        self.bus.close()
+        with self.assertRaises(ValueError):
+            self.bus.askByte(256, 0x10)
 
     def test_buffer_too_long_is_refused_before_its_content_is_read(self):
         # A 100 MB mapping of a file cut to nothing: reading any byte of it ends the process with

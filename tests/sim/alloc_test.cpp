@@ -49,17 +49,20 @@ TEST(SimAllocation, NoAllocationPerExchange) {
     }
     sim->start();
     std::unique_ptr<BaseRS485> rs(RS485ImplFactory(sim->path(), 115).create());
-    // transaction() itself, so that no exception (whose text is a string) takes part.
+    // transaction() itself, so that no exception (whose text is a string) takes part. Each broken
+    // answer holds the next request back for one window (its late answer could still come): the
+    // rounds are sized for that.
+    constexpr int kRounds = 60;
     auto round = [&] {
         unsigned char rx[128];
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
             const unsigned char requests[][4] = {
                 {5, 1}, {5, 2, static_cast<unsigned char>(i), 1}, {5, 3}, {5, 4}, {5, 9}};
             const std::size_t sizes[] = {2, 4, 2, 2, 2};
             for (int k = 0; k < 5; ++k) rs->transaction(requests[k], sizes[k], rx, sizeof rx);
         }
     };
-    rs->setAnswerWindow(500000);  // wide: a busy machine must not cut a split answer short
+    rs->setAnswerWindow(100000);  // wide: a busy machine must not cut a split answer short
     round();                      // warm: the transport's trace string has grown to its size
     const long before = allocations.load();
     round();
@@ -69,7 +72,7 @@ TEST(SimAllocation, NoAllocationPerExchange) {
     sim->stop();
     EXPECT_GT(sim->counters().randomFaults, 0u);
     const varnsim::Counters c = sim->counters();
-    EXPECT_EQ(c.answered + c.unanswered, 2000u) << c.frames << " frames, " << c.abandoned << " abandoned, "
+    EXPECT_EQ(c.answered + c.unanswered, 2u * 5 * kRounds) << c.frames << " frames, " << c.abandoned << " abandoned, "
                                                 << c.badCrc << " bad CRC, " << c.overlong << " overlong";
     EXPECT_EQ(sim->counters().writeDrops, 0u);
     rs.reset();

@@ -221,8 +221,9 @@ class Refusal:
         self.trace = getattr(error, "trace", "") or ""
 
     def answer_size(self):
-        """The number of data bytes the module answered with, where the trace shows a data frame."""
-        match = re.search(r"<- ((?:[0-9a-f]{2} ?)+)", self.trace)
+        """The number of data bytes the module answered with, where the trace shows a data frame;
+        frames passed over as another request's answer stand before it in parentheses."""
+        match = re.search(r"<- (?:\([0-9a-f ]*\) )*((?:[0-9a-f]{2} ?)+)", self.trace)
         return len(match.group(1).split()) if match else None
 
 
