@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include "device_sharing.h"
+#include "module_policy.h"
 #include "network.h"
 
 #include <algorithm>
@@ -272,12 +273,39 @@ int BaseRS485::waitData(unsigned int& address, unsigned int& count, unsigned sho
     }
 }
 
+void BaseRS485::continueFrom(const BaseRS485& earlier) {
+    txCount = earlier.txCount;
+    errCount = earlier.errCount;
+    logstr = earlier.logstr;
+    answerWindowUs = earlier.answerWindowUs;
+    lockTimeoutUs = earlier.lockTimeoutUs;
+    cancelFlag = earlier.cancelFlag;
+    policy = earlier.policy;
+}
+
+int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) {
+    if (policy == nullptr || txLen == 0) return transaction(tx, txLen, rx, rxLen);
+    const unsigned address = tx[0];
+    const ModulePolicy::Admission admission = policy->admit(address, ExchangeEngine::now());
+    if (admission == ModulePolicy::Admission::Refuse) throw Offline(*policy->offlineSince(address));
+    std::string earlier;  // the traces of the tries before the last; only a retry allocates
+    int outcome;
+    for (int tries = 1;; ++tries) {
+        outcome = transaction(tx, txLen, rx, rxLen);
+        if (!policy->tryAgain(outcome, tries, admission)) break;
+        earlier += logstr;
+    }
+    if (!earlier.empty()) logstr.insert(0, earlier);
+    policy->settle(address, outcome);
+    return outcome;
+}
+
 int BaseRS485::exchange(unsigned int address, int command) {
     check_field(kAddressRange, address);
     check_field(kCommandRange, command);
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(command);
-    return transaction(txBuf, 2, rxBuf, kBufferSize);
+    return attempt(txBuf, 2, rxBuf, kBufferSize);
 }
 
 int BaseRS485::askByte(unsigned int address, AByte command) {
@@ -306,7 +334,7 @@ std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData comman
 std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& raw) {
     if (raw.size() > kBufferSize) throw ErrFatal("Request too long");
     std::copy(raw.begin(), raw.end(), txBuf);
-    int outcome = transaction(txBuf, raw.size(), rxBuf, kBufferSize);
+    int outcome = attempt(txBuf, raw.size(), rxBuf, kBufferSize);
     if (outcome > kMaxAskData) throw ErrSignal(Signal::abbrev(outcome));
     return std::vector<unsigned char>(rxBuf, rxBuf + outcome);
 }
@@ -321,7 +349,7 @@ int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argumen
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(command);
     txBuf[2] = static_cast<unsigned char>(argument);
-    return send_result(transaction(txBuf, 3, rxBuf, kBufferSize));
+    return send_result(attempt(txBuf, 3, rxBuf, kBufferSize));
 }
 
 int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
@@ -332,7 +360,7 @@ int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argume
     txBuf[1] = static_cast<unsigned char>(command);
     txBuf[2] = static_cast<unsigned char>(word & 0xFF);
     txBuf[3] = static_cast<unsigned char>(word >> 8);
-    return send_result(transaction(txBuf, 4, rxBuf, kBufferSize));
+    return send_result(attempt(txBuf, 4, rxBuf, kBufferSize));
 }
 
 int BaseRS485::sendData(unsigned int address, SData count, const std::vector<unsigned char>& data) {
@@ -344,7 +372,7 @@ int BaseRS485::sendData(unsigned int address, SData count, const std::vector<uns
     txBuf[0] = static_cast<unsigned char>(address);
     txBuf[1] = static_cast<unsigned char>(n);
     std::copy(data.begin(), data.begin() + n, txBuf + 2);
-    return send_result(transaction(txBuf, n + 2, rxBuf, kBufferSize));
+    return send_result(attempt(txBuf, n + 2, rxBuf, kBufferSize));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -882,6 +910,7 @@ bool RS485TTYImpl::takeTurn(bool wait) {
 void RS485TTYImpl::passTurn(std::thread::id thread) { shared->holder = thread; }
 
 void RS485TTYImpl::releaseTurn() {
+    if (fd < 0) return;  // closed meanwhile (a device that went away): the lock went with it
     shared->holder = std::thread::id();
     ::flock(fd, LOCK_UN);
 }

@@ -62,6 +62,7 @@ enum class SWord : int {};
 enum class SData : int {};
 
 class Carrier;
+class ModulePolicy;
 class LateAnswers;
 
 // The ranges of the numbers a request carries. Each field keeps its signed and its unsigned
@@ -100,6 +101,13 @@ public:
 
     private:
         int error;
+    };
+    // "DSC" for a call to a module the owner's policy holds offline: nothing was sent. since: when
+    // it went offline, in seconds since the epoch.
+    class Offline : public ErrSignal {
+    public:
+        explicit Offline(double since) : ErrSignal("DSC"), since(since) {}
+        const double since;
     };
     // Registered for scripts; nothing raises it.
     class ErrDriver : public std::runtime_error {
@@ -199,6 +207,15 @@ public:
     // window of an exchange whose request went out is not cut short.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
 
+    // The owner's policy for silent modules, which must outlive the transport; none by default.
+    // With one, each command operation asks it before its request and may try again (see
+    // ModulePolicy); the trace then holds every try, one after the other.
+    void setPolicy(ModulePolicy* owners) { policy = owners; }
+
+    // Takes over what an earlier transport of the same owner had: counters, trace, answer window,
+    // lock timeout, cancel flag and policy; for a device opened again after it went away.
+    void continueFrom(const BaseRS485& earlier);
+
     // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
     // raises ErrFatal when there is none.
     void interrupted();
@@ -245,10 +262,13 @@ protected:
 
 private:
     int exchange(unsigned int address, int command);
+    // One call's exchange: transaction(), under the owner's policy when there is one.
+    int attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen);
     long answerWindowUs = kAnswerWindowMicroseconds;
     long lockTimeoutUs = kLockTimeoutMicroseconds;
     InterruptHandler onInterrupt;
     const std::atomic<bool>* cancelFlag = nullptr;
+    ModulePolicy* policy = nullptr;
 };
 
 // Builds the one-line trace of an exchange and stores it in the owner's logstr when it goes out of

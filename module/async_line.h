@@ -51,6 +51,9 @@ struct AsyncCall {
     int outcome = -1;
     Failure failure;
     std::string trace;
+    int tries = 0;  // exchanges done for it
+    ModulePolicy::Admission admission = ModulePolicy::Admission::Send;
+    std::string earlier;  // the traces of its tries before the last
 };
 
 class AsyncLine {
@@ -61,7 +64,8 @@ public:
     AsyncLine(const DevicePath& path, Int baudrate)
         : filename(checked_path(path)),
           rate(baudrate.value),
-          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))) {}
+          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))),
+          keeper(filename) {}
     AsyncLine(const AsyncLine&) = delete;
     AsyncLine& operator=(const AsyncLine&) = delete;
 
@@ -109,6 +113,80 @@ public:
             }
             raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         }
+        // Opened without waiting; from now on a call waits as long as RS485's calls do.
+        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
+        adopt(std::move(opened));
+        keeper.opened();
+        return true;
+    }
+
+    // Opens the device again after it went away (in a helper thread, without the interpreter
+    // lock), waiting for it as long as reconnect says; see RS485.reconnect. True when it is open;
+    // a failure is kept in the call and false returned, or, without a call, raised.
+    bool reconnect(AsyncCall* call) {
+        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        if (!keeper.away()) return true;
+        std::vector<LinkEvent> events;
+        try {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> helper(waiting);  // the transport does not go meanwhile
+            RS485ImplFactory factory(filename, rate, [] {});
+            adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
+        } catch (const BaseRS485::ErrFatal& e) {
+            if (dynamic_cast<const LinkKeeper::OtherAdapter*>(&e) != nullptr) {
+                events.push_back({"refused", e.what()});
+                report_link_events(events, device);
+            }
+            if (call == nullptr) raise_fatal(e, device);
+            call->failure = failure_of(std::current_exception());
+            return false;
+        }
+        events.push_back({"back", keeper.backText()});
+        report_link_events(events, device);
+        return true;
+    }
+    py::object away() const { return keeper.away() ? py::object(py::float_(keeper.awaySince())) : py::object(py::none()); }
+    double reconnectTime() const { return reconnectSeconds; }
+    void setReconnectTime(double seconds) {
+        reconnect_wait(seconds);
+        reconnectSeconds = seconds;
+    }
+    // The policy for silent modules: refused once the object is closed, as every member is.
+    ModulePolicy& modulePolicy() {
+        open_transport();
+        return policy;
+    }
+    // Changes the policy, raising the script's ErrFatal for a value it refuses.
+    template <class F>
+    void setting(F change) {
+        try {
+            change(modulePolicy());
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
+    }
+
+    // After an exchange of the call: true when it is to be tried again (the policy says so);
+    // else the policy hears how the call ended, and the call's trace holds every try.
+    bool again(AsyncCall& call) {
+        ++call.tries;
+        const bool exchanged = call.failure.kind == Failure::Kind::None && call.outcome >= 0;
+        if (exchanged && policy.tryAgain(call.outcome, call.tries, call.admission)) {
+            call.earlier += call.trace;
+            call.outcome = -1;
+            return true;
+        }
+        if (exchanged && call.txLen > 0) policy.settle(call.tx[0], call.outcome);
+        if (!call.earlier.empty()) {
+            call.trace.insert(0, call.earlier);
+            if (impl) impl->logstr = call.trace;
+        }
+        return false;
+    }
+
+private:
+    // Makes an opened transport the object's: non-blocking, its lock timeout and cancel flag set.
+    void adopt(std::unique_ptr<BaseRS485> opened) {
         Carrier* carrier = opened->carrier();
         // Writes and reads from the loop must never block: a full output queue waits for the
         // descriptor to become writable instead.
@@ -120,13 +198,13 @@ public:
                 raise_fatal(e, device);
             }
         }
-        // Opened without waiting; from now on a call waits as long as RS485's calls do.
-        opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
         opened->setCancelFlag(&stopWait);
+        opened->setPolicy(&policy);
         impl = std::move(opened);
         line = carrier;
-        return true;
     }
+
+public:
 
     bool closed() const { return !impl; }
     int fileno() const { return impl ? line->descriptor() : -1; }
@@ -259,6 +337,7 @@ public:
             });
         }
         if (taken == 1) held = true;
+        if (taken == kFailed) closeIfAway();
         return taken == kFailed ? 2 : taken;
     }
     // A turn taken by a helper for a call that no longer wants it.
@@ -272,6 +351,14 @@ public:
     // from the loop where two would do the same: crossing into the module is what costs most.
     int begin(const std::shared_ptr<AsyncCall>& call) {
         loopThread = std::this_thread::get_id();
+        if (call->tries == 0 && call->txLen > 0 && impl) {
+            // The policy's word on the call, once: an offline module's call ends here, unsent.
+            call->admission = policy.admit(call->tx[0], ExchangeEngine::now());
+            if (call->admission == ModulePolicy::Admission::Refuse) {
+                call->failure = failure_of(std::make_exception_ptr(BaseRS485::Offline(*policy.offlineSince(call->tx[0]))));
+                return Done;
+            }
+        }
         int taken = takeTurn(*call, false);
         if (taken == 0) return Busy;
         if (taken == 2) return Done;
@@ -353,25 +440,13 @@ public:
     // Passive reception with the device held, never waiting: None when another user holds the
     // device, False when no whole frame has arrived, else (address, count, values).
     py::object takeArrived() {
-        BaseRS485& t = open_transport();
-        unsigned int address = 0, count = 0;
-        unsigned short values[BaseRS485::kBufferSize / 2];
-        int n;
         try {
-            line->checkUsable();
-            if (!line->takeTurn(false)) return py::none();
-            try {
-                n = t.takeArrived(address, count, values, sizeof values);
-            } catch (...) {
-                line->releaseTurn();
-                throw;
-            }
+            return takeArrivedNow();
         } catch (const BaseRS485::ErrFatal& e) {
+            noteVanished(e);
+            closeIfAway();
             raise_fatal(e, device);
         }
-        line->releaseTurn();
-        if (n == 0) return py::bool_(false);
-        return frame_tuple(address, count, values, n);
     }
     void resetData() { open_transport().resetData(); }
     std::string logstr() { return open_transport().logstr; }
@@ -391,6 +466,25 @@ public:
     }
 
 private:
+    py::object takeArrivedNow() {
+        if (!impl) throw BaseRS485::ErrFatal(rs485::kClosedText);
+        BaseRS485& t = *impl;
+        line->checkUsable();
+        if (!line->takeTurn(false)) return py::none();
+        unsigned int address = 0, count = 0;
+        unsigned short values[BaseRS485::kBufferSize / 2];
+        int n;
+        try {
+            n = t.takeArrived(address, count, values, sizeof values);
+        } catch (...) {
+            line->releaseTurn();
+            throw;
+        }
+        line->releaseTurn();
+        if (n == 0) return py::bool_(false);
+        return frame_tuple(address, count, values, n);
+    }
+
     BaseRS485& open_transport() {
         if (!impl) raise_fatal(BaseRS485::ErrFatal(rs485::kClosedText), device);
         return *impl;
@@ -426,10 +520,24 @@ private:
             return f();
         } catch (const BaseRS485::ErrFatal& e) {
             call.failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+            noteVanished(e);
         } catch (...) {
             call.failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
         }
         return kFailed;
+    }
+
+    // A failure that says the device went away makes the object away, with reconnect on.
+    void noteVanished(const BaseRS485::ErrFatal& e) {
+        if (reconnectSeconds <= 0 || keeper.away() || !LinkKeeper::vanished(e)) return;
+        keeper.lost();
+        std::vector<LinkEvent> events{{"lost", e.what()}};
+        report_link_events(events, device);
+    }
+    // The dead device is closed once no turn is held on it, so that its name and number are free
+    // for the adapter when it comes back.
+    void closeIfAway() {
+        if (keeper.away() && impl) impl->close();
     }
 
     // One step of the running exchange; when it ends (however), the turn is released and the
@@ -469,6 +577,7 @@ private:
         call.trace = begun && impl ? impl->logstr : std::string();
         if (impl && unanswered) line->expectLateAnswer(call.tx, call.txLen, impl->answerWindow());
         releaseTurn();
+        closeIfAway();
         current.reset();
     }
 
@@ -533,6 +642,9 @@ private:
     std::size_t written = 0;
     double waitSeconds = 0;
     Replay replay;
+    ModulePolicy policy;  // silent modules: kept across a reopening
+    LinkKeeper keeper;    // the device across its going away
+    double reconnectSeconds = 0;
 };
 
 }  // namespace

@@ -212,6 +212,7 @@ class AsyncRS485:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + wait
         await self._queue(loop, _RECEPTION)
+        await self._reachable(loop)
         try:
             while True:
                 self._check_open()
@@ -271,6 +272,54 @@ class AsyncRS485:
     @lockTimeout.setter
     def lockTimeout(self, seconds):
         self._line.lockTimeout = seconds
+
+    @property
+    def reconnect(self):
+        """How long a call waits for a device that went away, in seconds (0: off), as
+        RS485.reconnect; the device is opened again in the helper thread, never on the loop."""
+        return self._line.reconnectTime
+
+    @reconnect.setter
+    def reconnect(self, seconds):
+        self._line.reconnectTime = seconds
+
+    @property
+    def away(self):
+        """None, or since when the device is away (seconds since the epoch), as RS485.away."""
+        return self._line.away
+
+    @property
+    def retries(self):
+        """Extra tries of an exchange that ended in DSC, EER, NAK or COL, as RS485.retries; a
+        retry queues again behind the calls made meanwhile."""
+        return self._line.retries
+
+    @retries.setter
+    def retries(self, count):
+        self._line.retries = count
+
+    @property
+    def offlineAfter(self):
+        """Calls in a row without an answer that make a module offline, as RS485.offlineAfter."""
+        return self._line.offlineAfter
+
+    @offlineAfter.setter
+    def offlineAfter(self, calls):
+        self._line.offlineAfter = calls
+
+    @property
+    def probeInterval(self):
+        """Seconds between two probes of an offline module, as RS485.probeInterval."""
+        return self._line.probeInterval
+
+    @probeInterval.setter
+    def probeInterval(self, seconds):
+        self._line.probeInterval = seconds
+
+    @property
+    def offline(self):
+        """The offline modules, {address: since}, as RS485.offline."""
+        return self._line.offline
 
     @property
     def traceHook(self):
@@ -347,7 +396,33 @@ class AsyncRS485:
 
     async def _exchange(self, call):
         loop = asyncio.get_running_loop()
-        await self._queue(loop, call)
+        while True:
+            # A retry queues again: calls to other modules go first, none is held up by it.
+            await self._queue(loop, call)
+            if await self._reachable(loop, call):
+                await self._attempt(loop, call)
+            if not self._line.again(call):
+                return self._deliver(call)
+
+    async def _reachable(self, loop, call=None):
+        """With the object's turn: opens the device again, in a helper thread, if it went away.
+        False when that failed for a call: the failure is the call's, and the turn passed on."""
+        if self._line.away is None:
+            return True
+        self._stop_reading()
+        try:
+            opened = await self._in_helper(loop, lambda result, error: None, lambda result: None,
+                                           self._line.reconnect, call)
+        except BaseException:
+            self._next()
+            raise
+        if not opened:
+            self._next()
+            return False
+        self._fd = self._line.fileno()
+        return True
+
+    async def _attempt(self, loop, call):
         next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
         if next_step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
@@ -355,7 +430,7 @@ class AsyncRS485:
                                           self._line.takeTurn, call, True)
             if taken == _FAILED:
                 self._next()
-                return self._deliver(call)
+                return
             if self._closing:  # the helper took the device just as close() began: nothing is sent
                 self._line.releaseTurn()
                 self._next()
@@ -372,7 +447,6 @@ class AsyncRS485:
             if self._step is not None and self._step[1] is done:
                 self._guard = self._loop_guard(loop)
             raise
-        return self._deliver(call)
 
     def _advance(self, next_step):
         call, done, loop, timer = self._step

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "exchange.h"
+#include "module_policy.h"
+#include "reconnect.h"
 
 namespace py = pybind11;
 
@@ -217,6 +219,7 @@ struct Failure {
     std::string text;
     int error = 0;             // ErrFatal's error number, 0 for a fixed text
     std::exception_ptr other;  // anything else (a signal handler's exception), passed on as it is
+    double offlineSince = -1;  // "DSC" for a module held offline: since when (epoch seconds)
 };
 
 // The exception class pyvarn registered for E, called to make an instance rather than to raise.
@@ -264,7 +267,74 @@ py::object exchange_error(const Failure& failure, const Request& request, const 
     exception.attr("trace") = py::str(trace);
     exception.attr("device") = device;
     if (fatal) exception.attr("errno") = failure.error ? py::object(py::int_(failure.error)) : py::none();
+    if (!fatal) exception.attr("offlineSince") = failure.offlineSince >= 0 ? py::object(py::float_(failure.offlineSince)) : py::none();
     return exception;
+}
+
+// How a failure of an exchange is kept for the script: ErrSignal, ErrFatal or anything else.
+Failure failure_of(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const BaseRS485::Offline& e) {
+        Failure failure{Failure::Kind::Signal, e.what(), 0, nullptr};
+        failure.offlineSince = e.since;
+        return failure;
+    } catch (const BaseRS485::ErrSignal& e) {
+        return {Failure::Kind::Signal, e.what(), 0, nullptr};
+    } catch (const BaseRS485::ErrFatal& e) {
+        return {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+    } catch (...) {
+        return {Failure::Kind::Other, {}, 0, caught};
+    }
+}
+
+// A change of a device's presence, for the logger "pyvarn": "lost" (WARNING, the device went
+// away), "back" (INFO, opened again) or "refused" (ERROR, not reopened: another adapter has its
+// name). The record carries the event and the device as the attributes pyvarn_event and
+// pyvarn_device. Takes the interpreter lock; what the logger raises is dropped.
+struct LinkEvent {
+    const char* kind;
+    std::string text;
+};
+
+void report_link_events(std::vector<LinkEvent>& events, const py::object& device) {
+    if (events.empty()) return;
+    py::gil_scoped_acquire held;
+    for (const LinkEvent& event : events) {
+        try {
+            const std::string kind = event.kind;
+            int level = kind == "lost" ? 30 : kind == "back" ? 20 : 40;
+            py::dict extra;
+            extra["pyvarn_event"] = kind;
+            extra["pyvarn_device"] = device;
+            extra["pyvarn_detail"] = event.text;
+            py::module_::import("logging").attr("getLogger")("pyvarn").attr("log")(
+                level, "%s %s: %s", device, kind, event.text, py::arg("extra") = extra);
+        } catch (py::error_already_set&) {
+        }
+    }
+    events.clear();
+}
+
+// How long a call waits for a device that went away, in microseconds; "forever" for infinity.
+long long reconnect_wait(double seconds) {
+    if (!(seconds >= 0)) throw py::value_error("reconnect must be at least 0 seconds (0: off)");
+    if (std::isinf(seconds) || seconds >= 9e12) return std::numeric_limits<long long>::max();
+    return std::llround(seconds * 1e6);
+}
+
+// How often an offline module is probed, in microseconds.
+long long probe_interval(double seconds) {
+    if (!(seconds > 0 && seconds <= 86400.0))
+        throw py::value_error("probeInterval must be more than 0 and at most 86400 seconds");
+    return std::llround(seconds * 1e6);
+}
+
+// The offline modules as {address: since}, since in seconds since the epoch.
+py::dict offline_modules(const ModulePolicy& policy) {
+    py::dict modules;
+    for (const auto& [address, since] : policy.offline()) modules[py::int_(address)] = py::float_(since);
+    return modules;
 }
 
 // Raises the script's ErrFatal for a failure outside an exchange (the device could not be opened,
@@ -329,6 +399,10 @@ class rs485 {
     py::object hook = py::none();     // traceHook; read and set with the interpreter lock held
     std::atomic<bool> isOpen{false};  // for repr, which must not wait for a running call
     std::string spareTrace;           // logstr's other buffer: see exchange()
+    ModulePolicy policy;              // silent modules: kept across a reopening
+    LinkKeeper keeper;                // the device across its going away
+    double reconnectSeconds = 0;      // how long a call waits for a device that went away; 0: off
+    std::vector<LinkEvent> events;    // link events of the call, reported once it ends
     // Set by close(): a call of another thread still waiting for the device ends with "Device is
     // closed" instead of holding the close up.
     std::atomic<bool> closing{false};
@@ -374,6 +448,71 @@ class rs485 {
             raise_fatal(e, device);
         }
     }
+    // Runs f on the line as onTransport() does, first waiting for the device where it went away
+    // (with reconnect on); a failure that says it went away leaves the object away. Link events
+    // go to the logger afterwards.
+    template <class F>
+    auto onLine(F f) {
+        std::vector<LinkEvent> pending;
+        try {
+            refuseInForkedChild();
+            auto result = locked([&] {
+                EventsTaken taken(events, pending);
+                BaseRS485& line = reachable();
+                try {
+                    return f(line);
+                } catch (const BaseRS485::ErrFatal& e) {
+                    noteVanished(e);
+                    throw;
+                }
+            });
+            report_link_events(pending, device);
+            return result;
+        } catch (const BaseRS485::ErrFatal& e) {
+            report_link_events(pending, device);
+            raise_fatal(e, device);
+        } catch (...) {
+            report_link_events(pending, device);
+            throw;
+        }
+    }
+    // Moves the events of a call out from under the object's lock as the locked section ends,
+    // however it ends, for reporting after it.
+    class EventsTaken {
+    public:
+        EventsTaken(std::vector<LinkEvent>& from, std::vector<LinkEvent>& to) : from(from), to(to) {}
+        ~EventsTaken() { to.swap(from); }
+        EventsTaken(const EventsTaken&) = delete;
+        EventsTaken& operator=(const EventsTaken&) = delete;
+
+    private:
+        std::vector<LinkEvent>& from;
+        std::vector<LinkEvent>& to;
+    };
+
+    // Under the object's lock: the transport, opened again first if the device went away.
+    BaseRS485& reachable() {
+        if (!impl) throw BaseRS485::ErrFatal(kClosedText);
+        if (!keeper.away()) return *impl;
+        RS485ImplFactory factory(filename, rate, run_signal_handlers);
+        try {
+            impl = keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds));
+        } catch (const LinkKeeper::OtherAdapter& e) {
+            events.push_back({"refused", e.what()});
+            throw;
+        }
+        events.push_back({"back", keeper.backText()});
+        return *impl;
+    }
+    // Under the object's lock: a failure that says the device went away makes the object away,
+    // with reconnect on; the dead device is closed at once, so that its name and number are free
+    // for the adapter when it comes back.
+    void noteVanished(const BaseRS485::ErrFatal& e) {
+        if (reconnectSeconds <= 0 || keeper.away() || !LinkKeeper::vanished(e)) return;
+        keeper.lost();
+        impl->close();
+        events.push_back({"lost", e.what()});
+    }
 
     // Marks the calling thread as the one inside a call for as long as it lives.
     class CallerMark {
@@ -410,35 +549,46 @@ class rs485 {
         std::optional<decltype(f(*impl))> value;
         Failure failure;
         std::string trace;
+        std::vector<LinkEvent> pending;
         if (forkedChild()) {
             raise(exchangeError({Failure::Kind::Fatal, kForkedText, 0, nullptr}, request, trace));
         }
         locked([&] {
+            EventsTaken taken(events, pending);
             if (!impl) {
                 failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
                 return;
             }
-            BaseRS485& transport = *impl;
+            BaseRS485* reached;
+            try {
+                reached = &reachable();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                failure = failure_of(std::current_exception());
+                return;
+            }
+            BaseRS485& transport = *reached;
             // A request refused before it reaches the line leaves logstr as it was, and its own
             // trace empty. Swapping buffers rather than copying keeps exchanges free of allocation.
             spareTrace.swap(transport.logstr);
             transport.logstr.clear();
             try {
                 value.emplace(f(transport));
-            } catch (const BaseRS485::ErrSignal& e) {
-                failure = {Failure::Kind::Signal, e.what(), 0, nullptr};
             } catch (const BaseRS485::ErrFatal& e) {
-                failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
+                failure = failure_of(std::current_exception());
+                noteVanished(e);
             } catch (abi::__forced_unwind&) {  // a thread ended by the interpreter's exit
                 throw;
             } catch (...) {
-                failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
+                failure = failure_of(std::current_exception());
             }
             if (transport.logstr.empty())
                 transport.logstr.swap(spareTrace);
             else if (traced || failure.kind != Failure::Kind::None)
                 trace = transport.logstr;
         });
+        report_link_events(pending, device);
 
         if (failure.kind == Failure::Kind::Other) {
             try {
@@ -489,11 +639,14 @@ public:
     rs485(const DevicePath& path, Int baudrate)
         : filename(checked_path(path)),
           rate(baudrate.value),
-          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))) {
+          device(py::module_::import("os").attr("fsdecode")(py::bytes(filename))),
+          keeper(filename) {
         RS485ImplFactory factory(filename, baudrate.value, run_signal_handlers);
         try {
             impl.reset(locked([&] { return factory.create(); }));
             impl->setCancelFlag(&closing);
+            impl->setPolicy(&policy);
+            keeper.opened();
         } catch (const BaseRS485::ErrFatal& e) {
             raise_fatal(e, device);
         }
@@ -635,7 +788,7 @@ public:
         long microseconds = reception_wait(timeout);
         unsigned int address = 0, count = 0;
         unsigned short values[BaseRS485::kBufferSize / 2];
-        int n = onTransport(
+        int n = onLine(
             [&](BaseRS485& t) { return t.waitData(address, count, values, sizeof values, microseconds); });
         if (n == 0) return py::none();
         return frame_tuple(address, count, values, n);
@@ -651,6 +804,43 @@ public:
     void setLockTimeout(double seconds) {
         long microseconds = lock_timeout(seconds);
         onTransport([&](BaseRS485& t) { t.setLockTimeout(microseconds); });
+    }
+
+    // Reconnecting and the policy for silent modules: kept by the object, across a reopening.
+    // Like every member, refused once the object is closed.
+    double reconnect() {
+        return onTransport([&](BaseRS485&) { return reconnectSeconds; });
+    }
+    void setReconnect(double seconds) {
+        reconnect_wait(seconds);
+        onTransport([&](BaseRS485&) { reconnectSeconds = seconds; });
+    }
+    py::object away() {
+        double since = onTransport([&](BaseRS485&) { return keeper.away() ? keeper.awaySince() : -1.0; });
+        return since >= 0 ? py::object(py::float_(since)) : py::object(py::none());
+    }
+    int retries() {
+        return onTransport([&](BaseRS485&) { return policy.retries(); });
+    }
+    void setRetries(Int count) {
+        onTransport([&](BaseRS485&) { policy.setRetries(count.value); });
+    }
+    int offlineAfter() {
+        return onTransport([&](BaseRS485&) { return policy.offlineAfter(); });
+    }
+    void setOfflineAfter(Int calls) {
+        onTransport([&](BaseRS485&) { policy.setOfflineAfter(calls.value); });
+    }
+    double probeInterval() {
+        return onTransport([&](BaseRS485&) { return policy.probeInterval() / 1e6; });
+    }
+    void setProbeInterval(double seconds) {
+        long long microseconds = probe_interval(seconds);
+        onTransport([&](BaseRS485&) { policy.setProbeInterval(microseconds); });
+    }
+    py::dict offline() {
+        ModulePolicy copy = onTransport([&](BaseRS485&) { return policy; });
+        return offline_modules(copy);
     }
 
     // The collector's view of the one Python object the wrapper holds that may refer back to it:
@@ -736,6 +926,12 @@ public:
 
     static const char* const docstring;
     static const char* const init_docstring;
+    static const char* const reconnect_docstring;
+    static const char* const away_docstring;
+    static const char* const retries_docstring;
+    static const char* const offlineAfter_docstring;
+    static const char* const probeInterval_docstring;
+    static const char* const offline_docstring;
     static const char* const askByte_docstring;
     static const char* const askWord_docstring;
     static const char* const askLong_docstring;
@@ -1262,6 +1458,51 @@ const char* const rs485::lockTimeout_docstring =
     "ErrFatal\n"
     "\tThe device is closed.\n";
 
+const char* const rs485::reconnect_docstring =
+    "\n"
+    "How long a call waits for a device that went away, in seconds; 0 (the default) is off.\n"
+    "\n"
+    "With it on, the call that finds the device gone (unplugged, hung up, the server\n"
+    "closed the connection) raises ErrFatal as without it, and the object is away\n"
+    "(see away). The next call opens the same path or URL again, with the object's\n"
+    "settings and counters, and goes on; it waits for the device at most this long,\n"
+    "trying with a growing pause (0.1 s doubling up to 2 s), then raises ErrFatal\n"
+    "\"DEVICE is gone since HH:MM:SS (unplugged?); waited N s\" (errno ENODEV), or\n"
+    "the connect error for a URL. float('inf') waits for ever. A kernel name\n"
+    "(/dev/ttyUSB0) is opened again only while the same USB adapter is behind it\n"
+    "(else ErrFatal \"a different adapter is now ...: not reopened\"); a symbolic link\n"
+    "(/dev/serial/by-id/...) by its name. Ctrl-C and close() end the wait. Each change\n"
+    "is logged to the logger \"pyvarn\" (see docs/unattended.md).\n";
+
+const char* const rs485::away_docstring =
+    "\n"
+    "None while the device is there; since when it is away (seconds since the epoch),\n"
+    "after a call found it gone with reconnect on.\n";
+
+const char* const rs485::retries_docstring =
+    "\n"
+    "Extra tries of an exchange that ended in DSC, EER, NAK or COL; 0 (the default)\n"
+    "to 100. An answer (data, ACK, ACN, NOD, ACW...) is never tried again. Each try is\n"
+    "a whole exchange, counted in txCount, and the trace holds them all.\n";
+
+const char* const rs485::offlineAfter_docstring =
+    "\n"
+    "Calls in a row to a module that ended without its answer (DSC or EER, after the\n"
+    "retries) that make it offline; 0 (the default) never. A call to an offline module\n"
+    "raises ErrSignal \"DSC\" at once, with nothing sent and offlineSince set on the\n"
+    "exception, except one probe every probeInterval seconds, which is sent; an\n"
+    "answer puts the module back online. Per object and per address.\n";
+
+const char* const rs485::probeInterval_docstring =
+    "\n"
+    "Seconds between two probes of an offline module (one request, no retries);\n"
+    "5 unless set, more than 0 and at most 86400.\n";
+
+const char* const rs485::offline_docstring =
+    "\n"
+    "The offline modules: a dict from address to the time it went offline (seconds\n"
+    "since the epoch).\n";
+
 #include "async_line.h"
 #include "async_rs485_source.h"
 
@@ -1326,9 +1567,18 @@ PYBIND11_MODULE(pyvarn, m) {
     cls.def_property("traceHook", &rs485::traceHook, &rs485::setTraceHook, rs485::traceHook_docstring);
     cls.def_property("lockTimeout", &rs485::lockTimeout, &rs485::setLockTimeout, rs485::lockTimeout_docstring);
     cls.def("__repr__", &rs485::repr);
+    cls.def_property("reconnect", &rs485::reconnect, &rs485::setReconnect, rs485::reconnect_docstring);
+    cls.def_property_readonly("away", &rs485::away, rs485::away_docstring);
+    cls.def_property("retries", &rs485::retries, &rs485::setRetries, rs485::retries_docstring);
+    cls.def_property("offlineAfter", &rs485::offlineAfter, &rs485::setOfflineAfter, rs485::offlineAfter_docstring);
+    cls.def_property("probeInterval", &rs485::probeInterval, &rs485::setProbeInterval, rs485::probeInterval_docstring);
+    cls.def_property_readonly("offline", &rs485::offline, rs485::offline_docstring);
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
     py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));
+    // Link events go to the logger "pyvarn"; a library leaves showing them to the program.
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("getLogger")("pyvarn").attr("addHandler")(logging.attr("NullHandler")());
 
     // Result codes of the send methods; no method returns NONE.
     cls.attr("DONE") = 0;
@@ -1379,6 +1629,23 @@ PYBIND11_MODULE(pyvarn, m) {
     line.def_property_readonly("strayCount", &AsyncLine::strayCount);
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
+    line.def("reconnect", &AsyncLine::reconnect, py::arg("call") = nullptr);
+    line.def("again", &AsyncLine::again);
+    line.def_property_readonly("away", &AsyncLine::away);
+    line.def_property("reconnectTime", &AsyncLine::reconnectTime, &AsyncLine::setReconnectTime);
+    line.def_property(
+        "retries", [](AsyncLine& l) { return l.modulePolicy().retries(); },
+        [](AsyncLine& l, Int count) { l.setting([&](ModulePolicy& p) { p.setRetries(count.value); }); });
+    line.def_property(
+        "offlineAfter", [](AsyncLine& l) { return l.modulePolicy().offlineAfter(); },
+        [](AsyncLine& l, Int calls) { l.setting([&](ModulePolicy& p) { p.setOfflineAfter(calls.value); }); });
+    line.def_property(
+        "probeInterval", [](AsyncLine& l) { return l.modulePolicy().probeInterval() / 1e6; },
+        [](AsyncLine& l, double seconds) {
+            long long microseconds = probe_interval(seconds);
+            l.setting([&](ModulePolicy& p) { p.setProbeInterval(microseconds); });
+        });
+    line.def_property_readonly("offline", [](AsyncLine& l) { return offline_modules(l.modulePolicy()); });
 
     py::dict scope;
     scope["__builtins__"] = py::module_::import("builtins");

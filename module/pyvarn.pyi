@@ -95,6 +95,19 @@ class RS485:
     # Called after every exchange of this object as hook(trace, outcome): the value returned or the
     # exception about to be raised. None by default.
     traceHook: Callable[[str, int | bytes | BaseException], object] | None
+    # Unattended operation (docs/unattended.md). Seconds a call waits for a device that went away,
+    # 0 (off, the default) or float("inf"); away: None, or since when (epoch seconds).
+    reconnect: float
+    @property
+    def away(self) -> float | None: ...
+    # Extra tries of DSC, EER, NAK and COL (0..100); calls in a row without an answer that make a
+    # module offline (0: never); seconds between two probes of an offline module (5 unless set).
+    retries: int
+    offlineAfter: int
+    probeInterval: float
+    # {address: since} of the offline modules.
+    @property
+    def offline(self) -> dict[int, float]: ...
 
     # One frame a module sent on its own, waited for up to timeout seconds (0 to 10; 0: do not
     # wait): None, or (address, running frame count, 16-bit values). Broken frames are skipped.
@@ -150,5 +163,18 @@ class AsyncRS485:
     lockTimeout: float
     # Called in the loop's thread after every exchange, also one whose caller was cancelled.
     traceHook: Callable[[str, int | bytes | BaseException], object] | None
+    # Unattended operation (docs/unattended.md). Seconds a call waits for a device that went away,
+    # 0 (off, the default) or float("inf"); away: None, or since when (epoch seconds).
+    reconnect: float
+    @property
+    def away(self) -> float | None: ...
+    # Extra tries of DSC, EER, NAK and COL (0..100); calls in a row without an answer that make a
+    # module offline (0: never); seconds between two probes of an offline module (5 unless set).
+    retries: int
+    offlineAfter: int
+    probeInterval: float
+    # {address: since} of the offline modules.
+    @property
+    def offline(self) -> dict[int, float]: ...
     # <pyvarn.AsyncRS485 device='/dev/ttyUSB0' rate=115 open>
     def __repr__(self) -> str: ...

@@ -95,6 +95,10 @@ void Bus::serve(const std::uint8_t* wire, std::size_t len, Plan& plan) {
         return;
     }
     Module& m = impl->modules[mi];
+    if (m.silenced) {
+        plan.verdict = Plan::Verdict::Silent;
+        return;
+    }
     int ei = m.table[command];
     if (ei < 0 && m.sendData >= 0 && payloadLen == command) ei = m.sendData;
     if (ei < 0) ei = m.unknown;
@@ -353,6 +357,12 @@ bool Bus::setReg(unsigned address, const std::string& name, const std::vector<st
             return true;
         }
     return false;
+}
+
+bool Bus::setSilenced(unsigned address, bool silenced) {
+    if (address > 255 || impl->byAddress[address] < 0) return false;
+    impl->modules[impl->byAddress[address]].silenced = silenced;
+    return true;
 }
 
 std::string Bus::summary() const {

@@ -98,6 +98,7 @@ struct Module {
     std::vector<Register> regs;
     Unsolicited unsol;
     std::size_t commandCount = 0;
+    bool silenced = false;  // switched silent while serving: answers nothing, as if switched off
 };
 
 struct RandomFaults {

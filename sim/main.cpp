@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "demo_bus.h"
 #include "varnsim.h"
@@ -38,6 +45,13 @@ const char kUsage[] =
     "                      source tree) instead of a BUS.json\n"
     "  --link PATH         also make a symbolic link PATH to the device (removed at stop; an old\n"
     "                      symbolic link there is replaced, any other file is refused)\n"
+    "  --replug-after SEC  on SIGUSR1 (or \"unplug\" on --control), close the pseudo-terminal as a\n"
+    "                      pulled adapter goes, and serve the same bus (its state kept) on a new one\n"
+    "                      SEC seconds later (default 1), with --link pointed at it and its path\n"
+    "                      printed as a new line on standard output\n"
+    "  --control FIFO      make a named pipe FIFO and take commands from it, one a line: \"unplug\n"
+    "                      [SEC]\", \"silent ADDRESS\" (the module answers nothing, as if switched off),\n"
+    "                      \"answer ADDRESS\" (it answers again)\n"
     "  --trace FILE        write the trace (every exchange: request bytes, CRC verdict, answer)\n"
     "                      to FILE instead of standard error\n"
     "  -q, --quiet         no trace at all (fastest; for benchmarks)\n"
@@ -58,13 +72,109 @@ const char kUsage[] =
     "exit status: 0 clean stop, 1 runtime failure (no pseudo-terminal, a failing system call),\n"
     "2 bad option or bad description (the message names the place, nothing is started).\n";
 
-varnsim::Simulator* gSim = nullptr;
+// The simulator being served, for the signal handlers and the control thread. Handlers run on the
+// main thread only (the control thread blocks signals), which clears the pointer before the
+// simulator goes; the control thread reads it under the lock.
+std::mutex gSimLock;
+varnsim::Simulator* volatile gSim = nullptr;
 volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gUnplug = 0;
+std::atomic<double> gPause{1.0};  // seconds between an unplug and the new device
 
 void onSignal(int sig) {
     gSignal = sig;
-    if (gSim) gSim->requestStop();
+    if (varnsim::Simulator* sim = gSim) sim->requestStop();
 }
+
+void onUnplugSignal(int) {
+    gUnplug = 1;
+    if (varnsim::Simulator* sim = gSim) sim->requestStop();
+}
+
+// Commands that come through the --control named pipe, one a line: "unplug [SEC]", "silent
+// ADDRESS", "answer ADDRESS". Read by a thread of its own; the pipe is made at start and removed
+// at the end.
+class Control {
+public:
+    explicit Control(const std::string& path) : path(path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISFIFO(st.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "exists and is not a named pipe");
+        } else if (::mkfifo(path.c_str(), 0600) < 0) {
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
+        }
+        // Opened for writing too, so that the pipe never reaches its end when a writer closes it.
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+        if (::pipe2(stopPipe, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        // Signals go to the main thread, which alone may let the simulator go.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &before);
+        reader = std::thread([this] { serve(); });
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ~Control() {
+        char one = 1;
+        ssize_t ignored = ::write(stopPipe[1], &one, 1);
+        (void)ignored;
+        reader.join();
+        ::close(stopPipe[0]);
+        ::close(stopPipe[1]);
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+private:
+    void serve() {
+        std::string pending;
+        char chunk[256];
+        for (;;) {
+            struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            ssize_t k = ::read(fd, chunk, sizeof chunk);
+            if (k <= 0) continue;
+            pending.append(chunk, static_cast<std::size_t>(k));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                command(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+
+    void command(const std::string& text) {
+        char word[32] = {};
+        double value = 0;
+        int fields = std::sscanf(text.c_str(), "%31s %lf", word, &value);
+        std::string verb = fields >= 1 ? word : "";
+        std::lock_guard<std::mutex> guard(gSimLock);
+        if (verb == "unplug") {
+            if (fields == 2 && value >= 0 && value <= 3600) gPause = value;
+            gUnplug = 1;
+            if (gSim) gSim->requestStop();
+        } else if ((verb == "silent" || verb == "answer") && fields == 2 && gSim) {
+            bool silent = verb == "silent";
+            bool known = gSim->withBus([&](varnsim::Bus& bus) {
+                return bus.setSilenced(static_cast<unsigned>(value), silent);
+            });
+            std::fprintf(stderr, "varnsim: module %g %s\n", value,
+                         !known ? "not on the bus" : silent ? "switched silent" : "answers again");
+        } else {
+            std::fprintf(stderr, "varnsim: --control: unknown command \"%s\"\n", text.c_str());
+        }
+    }
+
+    std::string path;
+    int fd = -1;
+    int stopPipe[2] = {-1, -1};
+    std::thread reader;
+};
 
 int usage(const std::string& msg) {
     std::fprintf(stderr, "varnsim: %s\n(varnsim --help lists the options)\n", msg.c_str());
@@ -92,15 +202,18 @@ void say(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string link, tracePath, recordPath;
+    std::string link, tracePath, recordPath, controlPath;
     bool quiet = false, stdinEof = false, noUnsolicited = false, check = false, demo = false,
          describe = false;
     double timeLimit = 0, faultRate = -1;
     bool seedGiven = false;
     unsigned long long seed = 0;
 
-    enum { oLink = 256, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol, oCheck, oDemo, oDescribe };
+    enum { oLink = 256, oControl, oReplugAfter, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol,
+           oCheck, oDemo, oDescribe };
     static const struct option longopts[] = {{"link", required_argument, nullptr, oLink},
+                                             {"control", required_argument, nullptr, oControl},
+                                             {"replug-after", required_argument, nullptr, oReplugAfter},
                                              {"trace", required_argument, nullptr, oTrace},
                                              {"quiet", no_argument, nullptr, 'q'},
                                              {"record", required_argument, nullptr, oRecord},
@@ -131,6 +244,14 @@ int main(int argc, char** argv) {
                 break;
             case oLink:
                 link = optarg;
+                break;
+            case oControl:
+                controlPath = optarg;
+                break;
+            case oReplugAfter:
+                if (!number(optarg, v) || v < 0 || v > 3600)
+                    return usage(std::string("--replug-after: \"") + optarg + "\" is not 0..3600 seconds");
+                gPause = v;
                 break;
             case oTrace:
                 tracePath = optarg;
@@ -239,15 +360,28 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    sa.sa_handler = onUnplugSignal;
+    ::sigaction(SIGUSR1, &sa, nullptr);
 
+    std::unique_ptr<Control> control;
+    if (!controlPath.empty()) {
+        try {
+            control = std::make_unique<Control>(controlPath);
+        } catch (const std::system_error& e) {
+            return usage("--control " + controlPath + ": " + e.what());
+        }
+    }
+
+    varnsim::SimOptions opts;
+    opts.traceFd = traceFd;
+    opts.recordFd = recordFd;
+    opts.keepBytes = 0;  // the record file serves a separate process; nothing kept in memory
+    opts.unsolicited = !noUnsolicited;
+    const auto started = std::chrono::steady_clock::now();
     int status = kExitOk;
-    bool linked = false;
-    {
-        varnsim::SimOptions opts;
-        opts.traceFd = traceFd;
-        opts.recordFd = recordFd;
-        opts.keepBytes = 0;  // the record file serves a separate process; nothing kept in memory
-        opts.unsolicited = !noUnsolicited;
+    // One round per plug: an unplug ends the round, and the next one serves the same bus, with its
+    // state, on a new pseudo-terminal.
+    for (bool replugged = false;; replugged = true) {
         std::unique_ptr<varnsim::Simulator> sim;
         try {
             sim = std::make_unique<varnsim::Simulator>(bus, opts);
@@ -255,23 +389,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varnsim: no pseudo-terminal: %s\n", e.what());
             return kExitRuntime;
         }
+        bool linked = false;
         if (!link.empty()) {
-            ::unlink(link.c_str());  // an old symbolic link, checked above
-            if (::symlink(sim->path().c_str(), link.c_str()) < 0) {
+            // Made beside and renamed into place: a reader never finds it half made.
+            std::string fresh = link + ".new";
+            ::unlink(fresh.c_str());
+            if (::symlink(sim->path().c_str(), fresh.c_str()) < 0 || ::rename(fresh.c_str(), link.c_str()) < 0) {
                 std::fprintf(stderr, "varnsim: --link %s: %s\n", link.c_str(), std::strerror(errno));
-                return kExitUsage;
+                return replugged ? kExitRuntime : kExitUsage;
             }
             linked = true;
         }
-        gSim = sim.get();
-        if (gSignal) sim->requestStop();  // a signal that came before gSim was set
+        {
+            std::lock_guard<std::mutex> guard(gSimLock);
+            gSim = sim.get();
+        }
+        if (gSignal || gUnplug) sim->requestStop();  // a signal that came before gSim was set
 
         std::printf("%s\n", sim->path().c_str());
         std::fflush(stdout);
-        say(traceFd, "serving " + sim->path() + " for " + busPath + (linked ? " (link " + link + ")" : ""));
+        say(traceFd, std::string(replugged ? "plugged in again: serving " : "serving ") + sim->path() + " for " +
+                         busPath + (linked ? " (link " + link + ")" : ""));
 
         varnsim::RunLimits limits;
-        limits.timeLimitSeconds = timeLimit;
+        if (timeLimit > 0) {
+            double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            limits.timeLimitSeconds = std::max(timeLimit - spent, 1e-3);
+        }
         limits.watchFd = stdinEof ? STDIN_FILENO : -1;
         varnsim::StopReason reason = varnsim::StopReason::Requested;
         try {
@@ -280,10 +424,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varnsim: %s\n", e.what());
             status = kExitRuntime;
         }
-        gSim = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(gSimLock);
+            gSim = nullptr;
+        }
+        const bool unplug = gUnplug && !gSignal && reason == varnsim::StopReason::Requested && status == kExitOk;
 
         varnsim::Counters n = sim->counters();
-        std::string why = reason == varnsim::StopReason::TimeLimit  ? "time limit"
+        std::string why = unplug                                             ? "unplugged"
+                          : reason == varnsim::StopReason::TimeLimit  ? "time limit"
                           : reason == varnsim::StopReason::InputEnd ? "end of standard input"
                           : gSignal                                 ? std::string(strsignal(gSignal))
                                                                     : "stop";
@@ -297,16 +446,31 @@ int main(int argc, char** argv) {
             (unsigned long long)n.abandoned, (unsigned long long)n.randomFaults,
             (unsigned long long)n.unsolicitedSent, (unsigned long long)n.closedDrops);
         say(traceFd, line);
+        if (unplug) bus = sim->withBus([](varnsim::Bus& state) { return state; });  // its state goes on
+        const std::string served = sim->path();
+        sim.reset();  // the pseudo-terminal goes: a client's reads now fail, as on a pulled adapter
         if (linked) {
-            // Only our own link goes: someone may have put another in its place meanwhile.
+            // Only our own link goes: someone may have put another in its place meanwhile. On an
+            // unplug too, after the device, as the system's by-id and by-path links go.
             char target[256];
             ssize_t k = ::readlink(link.c_str(), target, sizeof target - 1);
             if (k >= 0) {
                 target[k] = '\0';
-                if (sim->path() == target) ::unlink(link.c_str());
+                if (served == target) ::unlink(link.c_str());
             }
         }
-    }  // the simulator closes the pty and flushes the record here
+        if (!unplug) break;
+        double pause = gPause.load();
+        gUnplug = 0;
+        say(traceFd, "unplugged; plugging in again in " + std::to_string(pause) + " s");
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
+        while (!gSignal && std::chrono::steady_clock::now() < until) {
+            struct timespec slice = {0, 10000000};
+            ::nanosleep(&slice, nullptr);
+        }
+        if (gSignal) break;
+    }
+    control.reset();
     if (recordFd >= 0) ::close(recordFd);
     if (traceFd > STDERR_FILENO) ::close(traceFd);
     return status;

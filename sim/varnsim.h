@@ -151,6 +151,10 @@ public:
     std::optional<std::vector<std::uint8_t>> reg(unsigned address, const std::string& name) const;
     bool setReg(unsigned address, const std::string& name, const std::vector<std::uint8_t>& value);
 
+    // Switches the module at address silent (it answers nothing, as if switched off) or back;
+    // false when there is no module there.
+    bool setSilenced(unsigned address, bool silenced);
+
     // One line per module: address, name, number of commands.
     std::string summary() const;
 

@@ -93,7 +93,7 @@ class Simulator:
     """varnsim serving a bus description in a process of its own (an exchange holds the interpreter
     lock, so the peer cannot live in this one), recording every request frame it receives."""
 
-    def __init__(self, description=SCRIPT_BUS, unsolicited=False):
+    def __init__(self, description=SCRIPT_BUS, unsolicited=False, options=()):
         if not VARNSIM:
             raise RuntimeError("VARNSIM must name the varnsim binary (ctest sets it)")
         # The record is written before each answer: in memory, a busy disk cannot delay answers.
@@ -103,7 +103,7 @@ class Simulator:
         self.errors = open(os.path.join(self.folder, "stderr"), "w+")
         # It stops at the end of its input, so it goes with this process however this one ends.
         self.process = subprocess.Popen(
-            [VARNSIM, "--quiet", "--stdin-eof", "--record", self.record, description]
+            [VARNSIM, "--quiet", "--stdin-eof", "--record", self.record, *options, description]
             + ([] if unsolicited else ["--no-unsolicited"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
             preexec_fn=answer_promptly)

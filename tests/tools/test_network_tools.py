@@ -84,11 +84,12 @@ class OverNetwork:
                          % (LOOPBACK, self.server.port))
 
     def test_poll_and_listen_sum_up_when_the_server_stops(self):
-        # As for Ctrl-C, the summary counts what was printed; then the error, exit status 3.
+        # With --reconnect 0 (by default they wait for the server to come back): as for Ctrl-C,
+        # the summary counts what was printed; then the error, exit status 3.
         cases = [
-            (["poll", "--interval", "0.2", "word:5:0x11"], "poll: ", "poll"),
-            (["--json", "poll", "--interval", "0.2", "word:5:0x11"], None, "poll"),
-            (["listen"], "listen: 0 frames, 0 lost", "listen"),
+            (["poll", "--reconnect", "0", "--interval", "0.2", "word:5:0x11"], "poll: ", "poll"),
+            (["--json", "poll", "--reconnect", "0", "--interval", "0.2", "word:5:0x11"], None, "poll"),
+            (["listen", "--reconnect", "0"], "listen: 0 frames, 0 lost", "listen"),
         ]
         for arguments, summary, request in cases:
             with self.subTest(arguments=arguments):

@@ -3,6 +3,7 @@ traces, a notice when another program keeps the device, and the end of a run on 
 
 import errno
 import grp
+import logging
 import os
 import re
 import signal
@@ -11,7 +12,7 @@ import sys
 import threading
 import time
 
-from varnctl.output import say
+from varnctl.output import say, timestamp
 
 EXIT_OK = 0
 EXIT_REFUSED = 1  # a module refused (a signal, or BUSY) or did not answer
@@ -217,6 +218,35 @@ def permission_hint(device):
     return "the device grants its group no access; a udev rule can give it to the dialout group"
 
 
+class DeviceGone(Exception):
+    """The device went away during a call, with reconnect on: the next call waits for it."""
+
+
+class LinkWatch(logging.Handler):
+    """pyvarn's link events as lines: "DEVICE gone; waiting" and "DEVICE back" on standard error,
+    or JSON objects ({"event": "gone", ...}) with --json. Called in the thread of the pyvarn call."""
+
+    TEXT = {"lost": "%s gone; waiting", "back": "%s back", "refused": "%s: %s"}
+    EVENT = {"lost": "gone", "back": "back", "refused": "refused"}
+
+    def __init__(self, out, device):
+        super().__init__()
+        self.out = out
+        self.device = device
+
+    def emit(self, record):
+        event = getattr(record, "pyvarn_event", None)
+        if event not in self.TEXT:
+            return
+        detail = getattr(record, "pyvarn_detail", "")
+        entry = {"event": self.EVENT[event], "device": self.device, "time": timestamp(record.created),
+                 "detail": detail}
+        if self.out.as_json:
+            self.out.line(entry, None)
+        else:
+            say(self.TEXT[event] % ((self.device, detail) if event == "refused" else (self.device,)))
+
+
 class Refusal:
     """A module's answer the call did not accept: its abbreviation, and the exception's trace."""
 
@@ -251,6 +281,13 @@ class Bus:
             raise open_failure(args.device, e, args.rate)
         if args.trace:
             self.port.traceHook = self.heard
+        self.watch = None
+        reconnect = getattr(args, "reconnect", 0)
+        if reconnect:
+            self.port.reconnect = reconnect
+            self.watch = LinkWatch(out, args.device)
+            logging.getLogger("pyvarn").addHandler(self.watch)
+            logging.getLogger("pyvarn").setLevel(logging.INFO)
         if args.timeout is not None:
             try:
                 self.port.timeout = args.timeout
@@ -270,6 +307,8 @@ class Bus:
     def __exit__(self, *exc):
         # Not through run(): a signal that ended the run must not keep the line from being put back.
         self.port.close()
+        if self.watch is not None:
+            logging.getLogger("pyvarn").removeHandler(self.watch)
 
     def window_ms(self):
         return self.port.timeout * 1000
@@ -295,12 +334,16 @@ class Bus:
             say("waiting for %s, held by %s" % (self.device, holder))
 
     def call(self, method, *arguments):
-        """Runs one exchange. Returns (result, None), or (None, Refusal) for a module's refusal."""
+        """Runs one exchange. Returns (result, None), or (None, Refusal) for a module's refusal.
+        Raises DeviceGone when the device went away during it and reconnect is on."""
+        was_away = self.watch is not None and self.port.away is not None
         try:
             return self.run(getattr(self.port, method), *arguments), None
         except self.pyvarn.ErrSignal as e:
             return None, Refusal(e)
         except self.pyvarn.ErrFatal as e:
+            if self.watch is not None and not was_away and self.port.away is not None:
+                raise DeviceGone(str(e))
             if str(e) == "Request too long":
                 raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
                                 "bytes, 124 of them data, fewer when they hold c0 or db)")

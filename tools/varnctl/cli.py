@@ -110,6 +110,25 @@ def positive_seconds(text):
     return value
 
 
+def reconnect_seconds(text):
+    """How long poll and listen wait for a device that went away: seconds, 0 (off) or "forever"."""
+    if text == "forever":
+        return math.inf
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%r is not a number of seconds (0: off) or 'forever'" % text)
+    return value
+
+
+def add_reconnect(parser):
+    parser.add_argument("--reconnect", metavar="SEC", type=reconnect_seconds, default=math.inf,
+                        help="when the device goes away (unplugged, the server restarted), say so and wait "
+                             "for it up to SEC seconds, then go on (default: forever; 0 ends the run)")
+
+
 def ask_item(text):
     """An argparse type: KIND:COMMAND, e.g. word:0x11."""
     kind, _, command = text.partition(":")
@@ -241,12 +260,14 @@ def build_parser():
     poll.add_argument("--count", metavar="N", type=number(1, 2 ** 63), default=None,
                       help="stop after N rounds (default: until Ctrl-C)")
     poll.add_argument("--csv", action="store_true", help="comma-separated values with a header line")
+    add_reconnect(poll)
     poll.set_defaults(run=run_poll)
 
     listen = command_parser(commands, "listen", "print the frames modules send on their own, as they "
                                                 "arrive")
     listen.add_argument("--count", metavar="N", type=number(1, 2 ** 63), default=None,
                         help="stop after N frames (default: until Ctrl-C)")
+    add_reconnect(listen)
     listen.set_defaults(run=run_listen)
 
     ports = command_parser(commands, "ports", "list the serial devices present")

@@ -4,7 +4,7 @@ the parsed command line, the output and the signal guard, and returns the exit s
 import json
 import time
 
-from varnctl.bus import EXIT_OK, EXIT_REFUSED, EXIT_USAGE, Bus, Interrupted, ToolError
+from varnctl.bus import EXIT_OK, EXIT_REFUSED, EXIT_USAGE, Bus, DeviceGone, Interrupted, ToolError
 from varnctl.output import SIGNAL_MESSAGES, data_text, plural, refusal_text, timestamp
 
 # The ask kinds: pyvarn's method, the hex digits of the value and the data bytes the answer holds.
@@ -208,11 +208,14 @@ def run_poll(args, out, signals):
             schedule = Schedule(args.interval, time.monotonic, signals.sleep)
             while True:
                 now, values, refusals, first_trace = time.time(), [], {}, len(bus.traces)
-                for (kind, address, command), label in zip(args.values, labels):
-                    value, refused = bus.call(ASK_METHODS[kind][0], address, command)
-                    if refused:
-                        refusals[label] = refused.signal
-                    values.append(value.hex() if kind == "data" and value is not None else value)
+                try:
+                    for (kind, address, command), label in zip(args.values, labels):
+                        value, refused = bus.call(ASK_METHODS[kind][0], address, command)
+                        if refused:
+                            refusals[label] = refused.signal
+                        values.append(value.hex() if kind == "data" and value is not None else value)
+                except DeviceGone:
+                    continue  # a round the device left is not printed; the next one waits for it
                 # The round is whole: it counts and prints together, between waits.
                 rounds, exchanges = rounds + 1, exchanges + len(values)
                 for abbreviation in refusals.values():
@@ -278,7 +281,11 @@ def run_listen(args, out, signals):
             out.note("listening on %s for frames modules send on their own" % args.device)
             last = None
             while not (args.count and heard >= args.count):
-                frame, _ = bus.call("readData", 1.0)
+                try:
+                    frame, _ = bus.call("readData", 1.0)
+                except DeviceGone:
+                    last = None  # the frame count starts again on the new line
+                    continue
                 if frame is None:
                     continue
                 now, (address, count, values) = time.time(), frame

@@ -5,7 +5,8 @@ import os
 from varnctl.bus import EXIT_OK, NO_DEVICE_HINT
 
 def sysfs_root():
-    return os.environ.get("VARNCTL_SYSFS", "/sys")
+    # The same tree pyvarn reads the adapter behind a device name from (PYVARN_SYSFS_ROOT).
+    return os.environ.get("VARNCTL_SYSFS") or os.environ.get("PYVARN_SYSFS_ROOT") or "/sys"
 
 
 def dev_root():

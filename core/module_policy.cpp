@@ -1,0 +1,75 @@
+#include "module_policy.h"
+
+#include "exchange.h"
+#include "reconnect.h"
+
+namespace {
+constexpr int EER = 131;
+constexpr int DSC = 132;
+constexpr int COL = 134;
+constexpr int NAK = 150;
+}  // namespace
+
+void ModulePolicy::setRetries(int count) {
+    if (count < 0 || count > kLongestRetries) throw BaseRS485::ErrFatal("Unsupported retries");
+    extraTries = count;
+}
+
+void ModulePolicy::setOfflineAfter(int calls) {
+    if (calls < 0) throw BaseRS485::ErrFatal("Unsupported offlineAfter");
+    missesToOffline = calls;
+}
+
+void ModulePolicy::setProbeInterval(long long microseconds) {
+    if (microseconds <= 0 || microseconds > kLongestProbeIntervalUs)
+        throw BaseRS485::ErrFatal("Unsupported probeInterval");
+    probeIntervalUs = microseconds;
+}
+
+bool ModulePolicy::missed(int outcome) { return outcome == DSC || outcome == EER; }
+
+bool ModulePolicy::retryable(int outcome) { return missed(outcome) || outcome == NAK || outcome == COL; }
+
+ModulePolicy::Admission ModulePolicy::admit(unsigned address, long long now) {
+    Module& module = modules[address & 0xFF];
+    Admission admission = Admission::Send;
+    if (module.offline && missesToOffline > 0) {
+        if (now - module.lastTry < probeIntervalUs) return Admission::Refuse;
+        admission = Admission::Probe;
+    }
+    module.lastTry = now;
+    return admission;
+}
+
+bool ModulePolicy::tryAgain(int outcome, int tries, Admission admission) const {
+    // A probe is one request: an offline module costs the bus one exchange per interval.
+    return admission == Admission::Send && tries <= extraTries && retryable(outcome);
+}
+
+void ModulePolicy::settle(unsigned address, int outcome) {
+    Module& module = modules[address & 0xFF];
+    module.lastTry = ExchangeEngine::now();  // the interval to the next probe counts from the last try
+    if (!missed(outcome)) {
+        module.misses = 0;
+        module.offline = false;
+        return;
+    }
+    ++module.misses;
+    if (!module.offline && missesToOffline > 0 && module.misses >= static_cast<std::uint32_t>(missesToOffline)) {
+        module.offline = true;
+        module.since = wall_clock();
+    }
+}
+
+std::optional<double> ModulePolicy::offlineSince(unsigned address) const {
+    const Module& module = modules[address & 0xFF];
+    if (!module.offline) return std::nullopt;
+    return module.since;
+}
+
+std::vector<std::pair<unsigned, double>> ModulePolicy::offline() const {
+    std::vector<std::pair<unsigned, double>> found;
+    for (unsigned address = 0; address < modules.size(); ++address)
+        if (modules[address].offline) found.emplace_back(address, modules[address].since);
+    return found;
+}
