@@ -153,6 +153,17 @@ class Subscriber:
         self.process.stdout.close()
 
 
+def wait_republished(broker, topic, payload):
+    """Waits until the broker has the payload on the topic again: heard live, or as retained by a
+    subscriber that came after the publishing. A gateway says it is connected before it publishes,
+    so a subscriber that comes at once may hear the state live only, never as retained."""
+    live = Subscriber(broker, topic)
+    try:
+        live.wait_for(topic, payload)
+    finally:
+        live.stop()
+
+
 def config(device, site, broker=None, prefix=None, prometheus=False, values=None, mqtt=None, **bus):
     """A gateway configuration for one bus on the device (the test bus's values unless given)."""
     document = {"site": site, "buses": [dict({

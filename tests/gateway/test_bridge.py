@@ -7,7 +7,7 @@ import time
 import unittest
 
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, wait_until
+from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, wait_republished, wait_until
 from test_gateway import Simulated
 
 
@@ -45,6 +45,7 @@ class BridgeTest(unittest.TestCase):
         restarted = time.monotonic()
         south.start()
         wait_until(lambda: "connected again" in gateways["south"].stderr(), what="south's reconnect")
+        wait_republished(south, "varn/south/bus1/temperature", "466.0")
         at_site = Subscriber(south, "varn/#")
         self.addCleanup(at_site.stop)
         wait_until(lambda: at_site.retained().get("varn/south/bus1/temperature") == "466.0",

@@ -14,7 +14,8 @@ import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_until
+from gateway_support import (Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_republished,
+                             wait_until)
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
 # Module 5 answers as the simulator's demo module does; module 7 answers three times and then falls
@@ -166,6 +167,7 @@ class GatewayTest(unittest.TestCase):
         time.sleep(1)
         broker.start()
         wait_until(lambda: "connected again" in gateway.stderr(), what="the gateway's reconnect")
+        wait_republished(broker, self.prefix + "/bus1/temperature", "466.0")
         # A subscriber that comes after it finds the state retained again, though the broker has
         # kept nothing: the gateway published it all anew.
         again = Subscriber(broker, self.prefix + "/#")
