@@ -115,12 +115,12 @@ class GatewayTest(unittest.TestCase):
 
         # Offline, module 7 is polled every 0.2 s still, but pyvarn sends only its probe, once a
         # probe interval (1 s), without a retry; the calls it refuses are counted as "offline".
-        self.assertGreater(sample(metrics, "varn_failures_total", bus="bus1", kind="offline"), 0)
         self.bus.sim.skip_recorded()
         time.sleep(3)
         asked = [r for r in self.bus.sim.requests(1000, timeout=0.5) if r[0] == 7]
         self.assertLessEqual(len(asked), 4, asked)
         self.assertGreaterEqual(len(asked), 2, asked)
+        self.assertGreater(sample(gateway.metrics(), "varn_failures_total", bus="bus1", kind="offline"), 0)
 
     def test_last_will_and_clean_stop(self):
         live = self.listen()
