@@ -114,12 +114,14 @@ class GatewayTest(unittest.TestCase):
                            sample(metrics, "varn_failures_total", bus="bus1", kind="DSC"))
         self.assertEqual(sample(metrics, "varn_passed_over_total", bus="bus1"), 0)  # a quiet bus: none
 
-        # Offline, module 7 is asked once a probe interval (1 s), not every 0.2 s with a retry.
+        # Offline, module 7 is polled every 0.2 s still, but pyvarn sends only its probe, once a
+        # probe interval (1 s), without a retry; the calls it refuses are counted as "offline".
         self.bus.sim.skip_recorded()
         time.sleep(3)
         asked = [r for r in self.bus.sim.requests(1000, timeout=0.5) if r[0] == 7]
         self.assertLessEqual(len(asked), 4, asked)
         self.assertGreaterEqual(len(asked), 2, asked)
+        self.assertGreater(sample(gateway.metrics(), "varn_failures_total", bus="bus1", kind="offline"), 0)
 
     def test_last_will_and_clean_stop(self):
         live = self.listen()
@@ -143,7 +145,8 @@ class GatewayTest(unittest.TestCase):
 
     def test_device_gone(self):
         # The device goes away (the simulator ends, its terminal with it): the modules go offline, and
-        # once the reconnect time has run out the gateway ends with status 3, its offline published.
+        # once pyvarn has waited the reconnect time for it the gateway ends with status 3, its
+        # offline published.
         live = self.listen()
         gateway = self.start(reconnect=1)
         live.wait_for(self.prefix + "/bus1/module/5/status", "online")
@@ -151,7 +154,7 @@ class GatewayTest(unittest.TestCase):
         live.wait_for(self.prefix + "/bus1/module/5/status", "offline")
         status = wait_until(lambda: gateway.process.poll(), what="the gateway's end")
         self.assertEqual(status, 3, gateway.stderr())
-        self.assertIn("gave up after 1 s", gateway.stderr())
+        self.assertIn("waited 1 s", gateway.stderr())
         live.wait_for(self.prefix + "/status", "offline")
 
     def test_broker_restart(self):
@@ -192,6 +195,8 @@ class ConfigTest(unittest.TestCase):
         (lambda c: c["buses"][0].update(name="bus/1"), "buses[0].name: 'bus/1': use letters"),
         (lambda c: c["buses"][0].update(offlineAfter=-1), "buses[0].offlineAfter: must be 0..1000000"),
         (lambda c: c["buses"][0].update(probeInterval="10"), "buses[0].probeInterval: must be a number"),
+        (lambda c: c["buses"][0].update(probeInterval=90000),
+         "buses[0].probeInterval: must be > 0 and at most 86400 (seconds)"),
         (lambda c: c["buses"][0].update(retrys=2), "buses[0].retrys: unknown key"),
         (lambda c: c["buses"][0]["values"][0].pop("command"), "buses[0].values[0].command: missing"),
         (lambda c: c.update(buses=[]), "buses: must be a non-empty list"),

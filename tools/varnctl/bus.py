@@ -223,8 +223,9 @@ class DeviceGone(Exception):
 
 
 class LinkWatch(logging.Handler):
-    """pyvarn's link events as lines: "DEVICE gone; waiting" and "DEVICE back" on standard error,
-    or JSON objects ({"event": "gone", ...}) with --json. Called in the thread of the pyvarn call."""
+    """pyvarn's link events of one device as lines: "DEVICE gone; waiting" and "DEVICE back" on
+    standard error, or JSON objects ({"event": "gone", ...}) where out is JSON output. Called in the
+    thread of the pyvarn call."""
 
     TEXT = {"lost": "%s gone; waiting", "back": "%s back", "refused": "%s: %s"}
     EVENT = {"lost": "gone", "back": "back", "refused": "refused"}
@@ -236,12 +237,12 @@ class LinkWatch(logging.Handler):
 
     def emit(self, record):
         event = getattr(record, "pyvarn_event", None)
-        if event not in self.TEXT:
+        if event not in self.TEXT or getattr(record, "pyvarn_device", None) != self.device:
             return
         detail = getattr(record, "pyvarn_detail", "")
         entry = {"event": self.EVENT[event], "device": self.device, "time": timestamp(record.created),
                  "detail": detail}
-        if self.out.as_json:
+        if self.out is not None and self.out.as_json:
             self.out.line(entry, None)
         else:
             say(self.TEXT[event] % ((self.device, detail) if event == "refused" else (self.device,)))

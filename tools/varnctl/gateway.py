@@ -57,7 +57,7 @@ async def serve(config, pyvarn, sinks, signals):
         loop.add_signal_handler(signum, stop.set)
     if signals.caught is not None:  # came while the gateway was starting
         stop.set()
-    pollers = [BusPoller(bus, pyvarn, Sinks(sinks), say) for bus in config.buses]
+    pollers = [BusPoller(bus, pyvarn, Sinks(sinks)) for bus in config.buses]
     tasks = [asyncio.create_task(poller.run()) for poller in pollers]
     stopped = asyncio.create_task(stop.wait())
     try:

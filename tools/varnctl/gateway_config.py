@@ -134,10 +134,17 @@ def rate(value, path):
         ", ".join(map(str, RATES.values())), ", ".join(map(str, RATES))))
 
 
-def answer_window(value, path):
-    if not 0 < number(value, path) <= 10:
-        raise ConfigError(path, "must be > 0 and at most 10 (seconds)")
-    return value
+def seconds(longest):
+    def check(value, path):
+        if not 0 < number(value, path) <= longest:
+            raise ConfigError(path, "must be > 0 and at most %g (seconds)" % longest)
+        return value
+    return check
+
+
+def reconnect(value, path):
+    """Seconds to wait for a device that went away; "forever" for no bound."""
+    return math.inf if value == "forever" else not_negative(value, path)
 
 
 def read(value, path):
@@ -191,11 +198,11 @@ def bus_section(obj, path):
     bus = Bus(name=r.get("name", name, required=True),
               device=r.get("device", text, required=True),
               rate=r.get("rate", rate, default=115),
-              timeout=r.get("timeout", answer_window),
-              reconnect=r.get("reconnect", not_negative, default=0),
-              retries=r.get("retries", integer(0, 10), default=0),
+              timeout=r.get("timeout", seconds(10)),
+              reconnect=r.get("reconnect", reconnect, default=0),
+              retries=r.get("retries", integer(0, 100), default=0),
               offline_after=r.get("offlineAfter", integer(0, 1000000), default=3),
-              probe_interval=r.get("probeInterval", positive, default=10.0),
+              probe_interval=r.get("probeInterval", seconds(86400), default=10.0),
               values=r.get("values", lambda v, p: listed(value_section, p, v), required=True))
     unique(bus.values, r.at("values"), "value")
     r.done()

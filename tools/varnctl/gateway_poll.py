@@ -1,28 +1,26 @@
 """Polling one bus on its schedule, on AsyncRS485 in the gateway's event loop: each value when it is
-due, a bounded retry of exchanges that got no answer, a module taken offline after a run of misses
-and probed now and then, and the device reopened after it went away. What is read and seen goes to
-the sinks (MQTT, Prometheus) as events; the poller knows none of them.
-
-The retry, offline and reopen rules live here until pyvarn's objects carry them themselves; then the
-poller sets them on the object and only reads the outcome (see docs/gateway.md)."""
+due. What to do with a module that falls silent (retries, offline, probes) and with a device that
+goes away (reconnect) is pyvarn's: the poller sets the bus's rules on the object and reads the
+outcome of each call (docs/unattended.md). What is read and seen goes to the sinks (MQTT,
+Prometheus) as events; the poller knows none of them."""
 
 import asyncio
 import errno
 import heapq
+import logging
 import time
 
+from varnctl.bus import LinkWatch
 from varnctl.gateway_config import value_text
 
-# Outcomes that mean no usable answer came: the ones worth another try, and the misses that take a
-# module offline. Any other signal (ACN, NOD, ACW, ...) is an answer: the module is there.
-NO_ANSWER = frozenset(("DSC", "EER", "NAK", "COL"))
-# The pause between tries to reopen a device that went away: from the first to the longest, doubling.
-REOPEN_FIRST_S = 0.1
-REOPEN_LONGEST_S = 2.0
+# The outcomes that are a module's miss: no answer, or a broken one. Any other signal (NAK, ACN,
+# NOD, ...) is an answer: the module is there.
+MISSES = frozenset(("DSC", "EER"))
 
 
 class BusGone(Exception):
-    """A device that cannot be reopened within the bus's reconnect time (or at all, with reconnect 0)."""
+    """A device that cannot be opened, or that stayed away past the bus's reconnect time (at once
+    with reconnect 0)."""
 
 
 class Sinks:
@@ -38,63 +36,41 @@ class Sinks:
         return hand
 
 
-class Module:
-    """What the poller knows of one address: misses in a row, online or offline (None before the
-    first outcome), and when it was last asked while offline."""
-
-    def __init__(self):
-        self.misses = 0
-        self.online = None
-        self.probed = 0.0
-
-
 class BusPoller:
-    def __init__(self, config, pyvarn, sinks, say):
+    def __init__(self, config, pyvarn, sinks):
         self.config = config
         self.pyvarn = pyvarn
         self.sinks = sinks
-        self.say = say
         self.bus = None
-        self.modules = {v.address: Module() for v in config.values}
+        self.online = {v.address: None for v in config.values}  # None before the first outcome
+        self.watch = None
 
     async def run(self):
         """Polls until cancelled; raises BusGone when the device is gone for good."""
-        gone_since = None
-        pause = REOPEN_FIRST_S
-        while True:
-            try:
-                await self.open()
-                if gone_since is not None:
-                    self.say("%s: %s back" % (self.config.name, self.config.device))
-                    gone_since, pause = None, REOPEN_FIRST_S
-                await self.poll()
-            except self.pyvarn.ErrFatal as e:
-                await self.close()
-                now = time.monotonic()
-                if gone_since is None:
-                    gone_since = now
-                    self.say("%s: %s: %s" % (self.config.name, self.config.device, e))
-                    for address in self.modules:
-                        self.set_online(address, False)
-                if now - gone_since + pause > self.config.reconnect:
-                    raise BusGone("%s: %s: %s%s" % (self.config.name, self.config.device, e,
-                                  "; gave up after %g s" % self.config.reconnect if self.config.reconnect else ""))
-                await asyncio.sleep(pause)
-                pause = min(pause * 2, REOPEN_LONGEST_S)
+        await self.open()
+        await self.poll()
 
     async def open(self):
-        self.bus = self.pyvarn.AsyncRS485(self.config.device, self.config.rate)
+        c = self.config
+        self.bus = self.pyvarn.AsyncRS485(c.device, c.rate)
         try:
             await self.bus.open()
-        except self.pyvarn.ErrFatal:
-            raise
-        except RuntimeError as e:  # a file that is no terminal: no reopening makes it one
-            raise BusGone("%s: %s: %s" % (self.config.name, self.config.device, e))
-        if self.config.timeout is not None:
-            self.bus.timeout = self.config.timeout
+        except RuntimeError as e:  # ErrFatal, or a file that is no terminal: the supervisor tries again
+            raise BusGone("%s: %s: %s" % (c.name, c.device, e))
+        self.bus.retries, self.bus.offlineAfter, self.bus.probeInterval, self.bus.reconnect = (
+            c.retries, c.offline_after, c.probe_interval, c.reconnect)
+        if c.timeout is not None:
+            self.bus.timeout = c.timeout
+        if c.reconnect:  # "DEVICE gone; waiting" and "DEVICE back" on standard error
+            self.watch = LinkWatch(None, c.device)
+            logging.getLogger("pyvarn").addHandler(self.watch)
+            logging.getLogger("pyvarn").setLevel(logging.INFO)
 
     async def close(self):
         bus, self.bus = self.bus, None
+        if self.watch is not None:
+            logging.getLogger("pyvarn").removeHandler(self.watch)
+            self.watch = None
         if bus is not None:
             try:
                 await bus.close()
@@ -102,7 +78,8 @@ class BusPoller:
                 pass  # a device that went away: closing is all that is left to do with it
 
     async def poll(self):
-        """Reads each value when it is due, one exchange at a time (the bus carries one anyway)."""
+        """Reads each value when it is due, one exchange at a time (the bus carries one anyway). An
+        offline module's value too: pyvarn refuses the call at once, but for its probe."""
         start = time.monotonic()
         due = [(start, i) for i in range(len(self.config.values))]
         heapq.heapify(due)
@@ -112,62 +89,42 @@ class BusPoller:
             delay = when - time.monotonic()
             if delay > 0:
                 await asyncio.sleep(delay)
-            module = self.modules[value.address]
-            now = time.monotonic()
-            if module.online is False and now - module.probed < self.config.probe_interval:
-                # Offline: nothing is sent until the probe is due.
-                heapq.heappush(due, (module.probed + self.config.probe_interval, i))
-                continue
-            await self.read(value, module)
+            await self.read(value)
             # The next round a period after this one, never a burst to catch up after a stall.
             heapq.heappush(due, (max(when + value.every, time.monotonic()), i))
 
-    async def read(self, value, module):
-        """One value, with the bus's retries (none for an offline module's probe)."""
-        tries = 1 if module.online is False else 1 + self.config.retries
-        for attempt in range(tries):
-            self.sinks.exchange(self.config.name)
-            try:
-                raw = await getattr(self.bus, value.read)(value.address, value.command)
-            except self.pyvarn.ErrSignal as e:
-                self.sinks.failure(self.config.name, str(e))
-                if str(e) not in NO_ANSWER:
-                    self.answered(value.address, module)
-                    break
-                if attempt + 1 < tries:
-                    continue
-                self.missed(value.address, module)
-                break
-            except self.pyvarn.ErrFatal as e:
-                if getattr(e, "errno", None) != errno.EBUSY:
-                    raise  # the device went away: run() reopens it
+    async def read(self, value):
+        name, address = self.config.name, value.address
+        self.sinks.exchange(name)
+        was_away = self.bus.away is not None
+        try:
+            raw = await getattr(self.bus, value.read)(address, value.command)
+        except self.pyvarn.ErrSignal as e:
+            refused = getattr(e, "offlineSince", None) is not None  # offline: nothing was sent
+            self.sinks.failure(name, "offline" if refused else str(e))
+            if refused or (str(e) in MISSES and address in self.bus.offline):
+                self.set_online(address, False)
+            elif str(e) not in MISSES:
+                self.set_online(address, True)
+        except self.pyvarn.ErrFatal as e:
+            if getattr(e, "errno", None) == errno.EBUSY:
                 # Another program kept the device for the whole lockTimeout: no fault of the module.
-                self.sinks.failure(self.config.name, "busy")
-                break
+                self.sinks.failure(name, "busy")
+            elif was_away or self.bus.away is None:
+                # Reconnect off, its wait ran out, or another adapter has the device's name now.
+                raise BusGone("%s: %s: %s" % (name, self.config.device, e))
             else:
-                self.answered(value.address, module)
-                self.sinks.value(self.config.name, value, value_text(value, raw))
-                break
-        self.passed_over()
-
-    def answered(self, address, module):
-        module.misses = 0
-        self.set_online(address, True)
-
-    def missed(self, address, module):
-        module.misses += 1
-        if module.online is False:
-            module.probed = time.monotonic()
-        elif self.config.offline_after and module.misses >= self.config.offline_after:
-            module.probed = time.monotonic()
-            self.set_online(address, False)
+                # Gone just now: the next call waits for it, up to reconnect seconds.
+                for module in self.online:
+                    self.set_online(module, False)
+            return
+        else:
+            self.set_online(address, True)
+            self.sinks.value(name, value, value_text(value, raw))
+        # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
+        self.sinks.passed_over(name, self.bus.strayCount)
 
     def set_online(self, address, online):
-        module = self.modules[address]
-        if module.online != online:
-            module.online = online
+        if self.online[address] != online:
+            self.online[address] = online
             self.sinks.module(self.config.name, address, online)
-
-    def passed_over(self):
-        # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
-        self.sinks.passed_over(self.config.name, self.bus.strayCount)
