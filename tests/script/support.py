@@ -10,6 +10,7 @@ import os
 import random
 import sys
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -77,6 +78,12 @@ def answer_promptly():
         os.nice(-10)
     except PermissionError:
         pass
+
+
+def ctrl_c_raises(test):
+    """Makes SIGINT raise KeyboardInterrupt for the test, as it does in an interactive script. A run
+    started as a background job of a shell begins with SIGINT ignored, which CPython keeps."""
+    test.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
 
 
 def end_process(process):

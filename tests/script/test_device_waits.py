@@ -15,7 +15,7 @@ import unittest
 import warnings
 
 import pyvarn
-from support import BareLine, HeldDevice, load_tests
+from support import BareLine, HeldDevice, ctrl_c_raises, load_tests
 
 BUSY = "Device busy: %s held by pid %d ("
 
@@ -61,6 +61,7 @@ class HeldByAnotherProgram(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5)
 
     def test_ctrl_c_ends_the_wait(self):
+        ctrl_c_raises(self)
         timer = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
         timer.start()
         try:

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import pyvarn
-from support import ANSWER_WINDOW, BusOnSimulator, load_tests, needs_simulator
+from support import ANSWER_WINDOW, BusOnSimulator, ctrl_c_raises, load_tests, needs_simulator
 
 SLOW = 0x30    # answers 777 after 250 ms
 SILENT = 0x1d  # never answers
@@ -55,6 +55,7 @@ class SignalsDuringAnExchange(BusOnSimulator):
         self.assertGreaterEqual(time.monotonic() - start, 0.4)
 
     def test_ctrl_c_raises_keyboard_interrupt_alone_and_the_object_stays_usable(self):
+        ctrl_c_raises(self)
         with SignalSoon(signal.SIGINT):
             with self.assertRaises(KeyboardInterrupt) as caught:
                 self.bus.askByte(5, SILENT)
