@@ -115,14 +115,15 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on a broker: every message heard as (time, retained, topic, payload)."""
+    """mosquitto_sub on a broker: every message heard as (time, retained, topic, payload). Its
+    standard error goes nowhere, so that one left behind cannot hold the test runner's output open."""
 
     def __init__(self, broker, pattern="#"):
         self.heard = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", pattern, "-q", "1",
-             "-F", "%r %t %p"], stdout=subprocess.PIPE, text=True, errors="replace")
+             "-F", "%r %t %p"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 

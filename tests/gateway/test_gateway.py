@@ -163,6 +163,7 @@ class GatewayTest(unittest.TestCase):
         gateway = Gateway(config(self.bus.path, "lab", broker, prefix=self.prefix))
         self.addCleanup(gateway.stop, signal.SIGKILL)
         first = Subscriber(broker, self.prefix + "/#")
+        self.addCleanup(first.stop)
         first.wait_for(self.prefix + "/bus1/temperature", "466.0")
         first.stop()
 
