@@ -26,12 +26,8 @@
 
 namespace {
 
-constexpr int EER = 131;  // general exchange error: broken or overlong answer
-constexpr int DSC = 132;  // the module does not respond
-constexpr int NOD = 165;  // the data are not ready
-constexpr int ACK = 135;
-constexpr int ACY = 195;
-constexpr int ACW = 210;
+using outcome::DSC;
+using outcome::EER;
 
 constexpr unsigned char END = 0xC0;
 constexpr unsigned char ESC = 0xDB;
@@ -39,8 +35,6 @@ constexpr unsigned char ESC_END = 0xDC;
 constexpr unsigned char ESC_ESC = 0xDD;
 
 constexpr std::size_t kFrameMax = BaseRS485::kBufferSize;  // wire form, end byte included
-// Data answers to the ask operations carry fewer bytes than this; more are an error.
-constexpr int kMaxAskData = 31;
 
 // CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR, computed bit by bit.
 // With no final XOR, a range followed by its own CRC gives 0: receivers test frames that way.
@@ -132,17 +126,6 @@ speed_t line_speed(int kbps) {
     }
 }
 
-// Result code of a send operation: 0 done, 1 busy.
-int send_result(int outcome) {
-    if (outcome == ACK || outcome == ACY) return 0;
-    if (outcome == ACW) return 1;
-    throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
-}
-
-void expect_data(int outcome, int size) {
-    if (outcome != size) throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
-}
-
 // How long closing waits for the device's other users. A program that keeps the device locked must
 // not hang a close; the line is then left as it is rather than changed under another user's turn.
 constexpr std::chrono::milliseconds kClosePatience{2000};
@@ -181,48 +164,7 @@ struct timespec to_timespec(long microseconds) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Signal catalogue
-
-Signl::Signl(int type, const std::string& abbrev, const std::string& message)
-    : type(type), abbrev(abbrev), message(message) {}
-
-const std::pair<int, Signl> Signal::p[10] = {
-    {135, Signl(0, "ACK", "Successful data transmission")},
-    {165, Signl(0, "NOD", "Required data are not ready")},
-    {180, Signl(0, "ACN", "This command does not exist")},
-    {195, Signl(0, "ACY", "Acknowledgement of existing command")},
-    {210, Signl(0, "ACW", "Command can't be executed now")},
-    {132, Signl(1, "DSC", "Module doesn't respond")},
-    {150, Signl(1, "NAK", "Broken packet was received")},
-    {134, Signl(1, "COL", "Transmission error or packets collision")},
-    {144, Signl(1, "UND", "Unexpected data instead of signal ")},
-    {131, Signl(1, "EER", "General exchange error")},
-};
-
-const std::map<int, Signl> Signal::sg(std::begin(Signal::p), std::end(Signal::p));
-
-namespace {
-const Signl& lookup(int code) {
-    auto it = Signal::sg.find(code);
-    return it != Signal::sg.end() ? it->second : Signal::sg.find(EER)->second;
-}
-}  // namespace
-
-int Signal::type(int code) { return lookup(code).type; }
-const std::string& Signal::abbrev(int code) { return lookup(code).abbrev; }
-const std::string& Signal::message(int code) { return lookup(code).message; }
-
-// ---------------------------------------------------------------------------------------------
 // Transport interface and command operations
-
-void check_field(const FieldRange& range, long long value) {
-    if (value < range.lowest || value > range.highest) refuse_field(range, std::to_string(value));
-}
-
-void refuse_field(const FieldRange& range, const std::string& value) {
-    throw std::invalid_argument(std::string(range.name) + " " + value + " is outside " +
-                                std::to_string(range.lowest) + ".." + std::to_string(range.highest));
-}
 
 BaseRS485::BaseRS485() : txCount(0), errCount(0), strayCount(0), rdTotal(0), rdSeq(0), rdFill(0) {}
 
@@ -300,79 +242,52 @@ int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char
     return outcome;
 }
 
-int BaseRS485::exchange(unsigned int address, int command) {
-    check_field(kAddressRange, address);
-    check_field(kCommandRange, command);
-    txBuf[0] = static_cast<unsigned char>(address);
-    txBuf[1] = static_cast<unsigned char>(command);
-    return attempt(txBuf, 2, rxBuf, kBufferSize);
-}
-
 int BaseRS485::askByte(unsigned int address, AByte command) {
-    expect_data(exchange(address, static_cast<int>(command)), 1);
-    return rxBuf[0];
+    const std::size_t length = build_addressed(txBuf, address, static_cast<int>(command));
+    return static_cast<int>(read_answer(AnswerKind::Byte, exchange(length), rxBuf));
 }
 
 int BaseRS485::askWord(unsigned int address, AWord command) {
-    expect_data(exchange(address, static_cast<int>(command)), 2);
-    return rxBuf[0] | rxBuf[1] << 8;
+    const std::size_t length = build_addressed(txBuf, address, static_cast<int>(command));
+    return static_cast<int>(read_answer(AnswerKind::Word, exchange(length), rxBuf));
 }
 
 int BaseRS485::askLong(unsigned int address, ALong command) {
-    expect_data(exchange(address, static_cast<int>(command)), 3);
-    int value = rxBuf[0] | rxBuf[1] << 8 | rxBuf[2] << 16;
-    return (value & 0x800000) ? value - 0x1000000 : value;
+    const std::size_t length = build_addressed(txBuf, address, static_cast<int>(command));
+    return static_cast<int>(read_answer(AnswerKind::Long, exchange(length), rxBuf));
 }
 
 std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData command) {
-    int outcome = exchange(address, static_cast<int>(command));
-    if (outcome == NOD) return {};
-    if (outcome > kMaxAskData) throw ErrSignal(Signal::abbrev(outcome));
-    return std::vector<unsigned char>(rxBuf, rxBuf + outcome);
+    const std::size_t length = build_addressed(txBuf, address, static_cast<int>(command));
+    const long count = read_answer(AnswerKind::Data, exchange(length), rxBuf);
+    return std::vector<unsigned char>(rxBuf, rxBuf + count);
 }
 
 std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& raw) {
-    if (raw.size() > kBufferSize) throw ErrFatal("Request too long");
-    std::copy(raw.begin(), raw.end(), txBuf);
-    int outcome = attempt(txBuf, raw.size(), rxBuf, kBufferSize);
-    if (outcome > kMaxAskData) throw ErrSignal(Signal::abbrev(outcome));
-    return std::vector<unsigned char>(rxBuf, rxBuf + outcome);
+    const std::size_t length = build_raw(txBuf, raw.data(), raw.size());
+    const long count = read_answer(AnswerKind::Raw, exchange(length), rxBuf);
+    return std::vector<unsigned char>(rxBuf, rxBuf + count);
 }
 
 int BaseRS485::sendSimpleCommand(unsigned int address, SComm command) {
-    return send_result(exchange(address, static_cast<int>(command)));
+    const std::size_t length = build_addressed(txBuf, address, static_cast<int>(command));
+    return static_cast<int>(read_answer(AnswerKind::Result, exchange(length), rxBuf));
 }
 
 int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argument) {
-    check_field(kAddressRange, address);
-    check_field(kCommandRange, static_cast<int>(command));
-    txBuf[0] = static_cast<unsigned char>(address);
-    txBuf[1] = static_cast<unsigned char>(command);
-    txBuf[2] = static_cast<unsigned char>(argument);
-    return send_result(attempt(txBuf, 3, rxBuf, kBufferSize));
+    const std::size_t length = build_byte_command(txBuf, address, static_cast<int>(command), argument);
+    return static_cast<int>(read_answer(AnswerKind::Result, exchange(length), rxBuf));
 }
 
 int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
-    check_field(kAddressRange, address);
-    check_field(kCommandRange, static_cast<int>(command));
-    auto word = static_cast<unsigned short>(argument);
-    txBuf[0] = static_cast<unsigned char>(address);
-    txBuf[1] = static_cast<unsigned char>(command);
-    txBuf[2] = static_cast<unsigned char>(word & 0xFF);
-    txBuf[3] = static_cast<unsigned char>(word >> 8);
-    return send_result(attempt(txBuf, 4, rxBuf, kBufferSize));
+    const std::size_t length = build_word_command(txBuf, address, static_cast<int>(command), argument);
+    return static_cast<int>(read_answer(AnswerKind::Result, exchange(length), rxBuf));
 }
 
 int BaseRS485::sendData(unsigned int address, SData count, const std::vector<unsigned char>& data) {
-    // The count travels in the command-id byte and the whole request must fit txBuf; a count that
-    // does not match what the caller holds is refused rather than cut.
-    check_field(kAddressRange, address);
-    auto n = static_cast<unsigned int>(count);
-    if (n > kBufferSize - 2 || n > data.size()) throw ErrFatal("Request too long");
-    txBuf[0] = static_cast<unsigned char>(address);
-    txBuf[1] = static_cast<unsigned char>(n);
-    std::copy(data.begin(), data.begin() + n, txBuf + 2);
-    return send_result(attempt(txBuf, n + 2, rxBuf, kBufferSize));
+    const std::size_t length =
+        build_data_command(txBuf, address, static_cast<unsigned int>(count), data.data(), data.size());
+    return static_cast<int>(read_answer(AnswerKind::Result, exchange(length), rxBuf));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "operations.h"
+#include "signals.h"
+
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -27,27 +30,6 @@
 namespace device_sharing {
 struct SharedDevice;
 }
-
-// One entry of the signal catalogue. Type 0: a module's answer about a command; type 1: an
-// exchange error.
-struct Signl {
-    Signl(int type, const std::string& abbrev, const std::string& message);
-
-    int type;
-    std::string abbrev;
-    std::string message;
-};
-
-// The signal codes the system knows. Built once at load time and only read afterwards, so lookups
-// are safe from any thread. Every code outside the catalogue looks up as 131, "EER".
-struct Signal {
-    static const std::pair<int, Signl> p[10];
-    static const std::map<int, Signl> sg;
-
-    static int type(int code);
-    static const std::string& abbrev(int code);
-    static const std::string& message(int code);
-};
 
 // Command ids, one type per operation (A: ask, S: send): -128..255, a negative id sent as its
 // unsigned byte (-1 as 0xFF). For SData the value is the number of data bytes, sent in the
@@ -65,59 +47,19 @@ class Carrier;
 class ModulePolicy;
 class LateAnswers;
 
-// The ranges of the numbers a request carries. Each field keeps its signed and its unsigned
-// reading, so that -1 sends 0xFF; anything wider does not fit its byte (or word) and is refused.
-struct FieldRange {
-    const char* name;
-    long long lowest;
-    long long highest;
-};
-constexpr FieldRange kAddressRange{"address", 0, 255};
-constexpr FieldRange kCommandRange{"command", -128, 255};
-constexpr FieldRange kByteArgumentRange{"argument", -128, 255};
-constexpr FieldRange kWordArgumentRange{"argument", -32768, 65535};
-// Raises std::invalid_argument naming the field, the value and its range ("address 261 is
-// outside 0..255") when the value does not fit; nothing has been sent then.
-void check_field(const FieldRange& range, long long value);
-// The same for a value too wide to be held at all, given as its decimal text.
-[[noreturn]] void refuse_field(const FieldRange& range, const std::string& value);
-
 // The abstract transport: request and reply buffers, counters, the trace of the last exchange, and
 // the nine command operations, each exactly one call of transaction(). One transport serves one
 // operation at a time.
 class BaseRS485 {
 public:
-    // An outcome the operation does not accept; the text is the outcome's abbreviation.
-    class ErrSignal : public std::runtime_error {
-    public:
-        explicit ErrSignal(const std::string& what) : std::runtime_error(what) {}
-    };
-    // A failed system call (the system's error text and its error number) or an unusable setting
-    // (a fixed text, error number 0).
-    class ErrFatal : public std::runtime_error {
-    public:
-        explicit ErrFatal(const std::string& what, int error = 0) : std::runtime_error(what), error(error) {}
-        int errorNumber() const { return error; }
-
-    private:
-        int error;
-    };
-    // "DSC" for a call to a module the owner's policy holds offline: nothing was sent. since: when
-    // it went offline, in seconds since the epoch.
-    class Offline : public ErrSignal {
-    public:
-        explicit Offline(double since) : ErrSignal("DSC"), since(since) {}
-        const double since;
-    };
-    // Registered for scripts; nothing raises it.
-    class ErrDriver : public std::runtime_error {
-    public:
-        explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}
-    };
+    using ErrSignal = exchange_errors::ErrSignal;
+    using ErrFatal = exchange_errors::ErrFatal;
+    using Offline = exchange_errors::Offline;
+    using ErrDriver = exchange_errors::ErrDriver;
     class RS485log;
 
     // Request, reply and passive-reception buffers, and the longest frame on the line in wire form.
-    static constexpr std::size_t kBufferSize = 128;
+    static constexpr std::size_t kBufferSize = kRequestCapacity;
     // How long a module may take to start its answer, and between two pieces of it.
     static constexpr long kAnswerWindowMicroseconds = 10000;
     // The longest answer window an owner may set.
@@ -261,7 +203,8 @@ protected:
     std::size_t rdFill;     // bytes held in rdBuf
 
 private:
-    int exchange(unsigned int address, int command);
+    // The operation's request, built into txBuf, exchanged: the outcome, its data in rxBuf.
+    int exchange(std::size_t length) { return attempt(txBuf, length, rxBuf, kBufferSize); }
     // One call's exchange: transaction(), under the owner's policy when there is one.
     int attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen);
     long answerWindowUs = kAnswerWindowMicroseconds;
