@@ -26,11 +26,9 @@ fresh_clone() {
 }
 fresh_clone "$work/src"
 fresh_clone "$work/readme"
-readme_checkout="$work/readme"
 
-passed=0
-skipped=0
-for python in /usr/bin/pypy3 /usr/bin/python3; do
+interpreters=(/usr/bin/pypy3 /usr/bin/python3)
+for python in "${interpreters[@]}"; do
   name=$(basename "$python")
   echo "== $name: wheel"
   "$python" -m venv "$work/build-$name"
@@ -43,20 +41,38 @@ for python in /usr/bin/pypy3 /usr/bin/python3; do
   echo "== $name: installed into a fresh environment"
   "$python" -m venv "$work/env-$name"
   "$work/env-$name/bin/pip" install -q --no-index "$wheel"
+done
 
-  # The suites run from an empty folder, with only the tests' own fixtures on the path.
+# The suites of both interpreters at the same time, each in a process of its own (most of their
+# time is spent waiting on simulated buses), from an empty folder, with only the tests' own
+# fixtures on the path. The README's blocks run once, with the first: they make a PyPy
+# environment whichever runs them.
+suites=$(cd tests && ls script/test_*.py tools/test_*.py install/test_*.py gateway/test_*.py | xargs -n1 basename | sed 's/\.py$//')
+readme_checkout="$work/readme"
+runs=()
+for python in "${interpreters[@]}"; do
+  name=$(basename "$python")
   mkdir "$work/run-$name"
-  log="$work/run-$name.log"
-  suites=$(cd tests && ls script/test_*.py tools/test_*.py install/test_*.py gateway/test_*.py | xargs -n1 basename | sed 's/\.py$//')
+  echo "== $name: suites"
   # shellcheck disable=SC2086
   (cd "$work/run-$name" &&
     env PYTHONPATH="$source_dir/tests/script:$source_dir/tests/tools:$source_dir/tests/install:$source_dir/tests/gateway" \
       PYTHONDONTWRITEBYTECODE=1 PYVARN_SOURCE_DIR="$work/src" PYVARN_README_CHECKOUT="$readme_checkout" \
       VARNSIM="$work/env-$name/bin/varnsim" VARNCTL="$work/env-$name/bin/varnctl" \
-      "$work/env-$name/bin/python" -m unittest $suites) >"$log" 2>&1 || true
+      "$work/env-$name/bin/python" -m unittest $suites) >"$work/run-$name.log" 2>&1 &
+  runs+=($!)
+  readme_checkout=""
+done
+wait "${runs[@]}" || true
+
+passed=0
+skipped=0
+for python in "${interpreters[@]}"; do
+  name=$(basename "$python")
+  log="$work/run-$name.log"
+  echo "== $name: results"
   tail -n 4 "$log"
   grep -qx 'OK\( (.*)\)\?' "$log" || { cat "$log" >&2; echo "test-install: $name suites failed" >&2; exit 1; }
-  readme_checkout=""  # the README's blocks once: they make a PyPy environment whichever runs them
   ran=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$log")
   skip=$(sed -n 's/^OK (.*skipped=\([0-9]*\).*/\1/p' "$log")
   passed=$((passed + ran - ${skip:-0}))
