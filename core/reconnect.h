@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "clock.h"
+#include "clock.h"  // wall_clock(), for this header's callers as well
 #include "opening.h"
 
 // What the kernel says a serial adapter is, from sysfs: the USB device's vendor and product ids,
