@@ -1,8 +1,8 @@
 // The transport interface: what every transport of the bus offers, whatever carries its bytes.
 // Request and reply buffers, counters, settings, the trace of the last exchange, the nine command
 // operations (each a request builder, one exchange and an answer reader: see operations.h), and
-// the helpers of passive reception. The exchange engine and the blocking driver that run an
-// exchange are in exchange_engine.h.
+// the helpers of passive reception. The exchange engine is in exchange_engine.h; it and the
+// blocking driver (carry, declared here) are defined in exchange.cpp.
 #pragma once
 
 #include <atomic>
