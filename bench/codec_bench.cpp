@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "alloc_count.h"
-#include "exchange.cpp"  // the codec is private to the exchange source
+#include "codec.h"
+#include "exchange.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void BM_crc_check(benchmark::State& state) {
 // Holds the trace text, as every transport does; the trace benchmark never exchanges.
 class TraceOwner : public BaseRS485 {
 public:
-    int transaction(const unsigned char*, std::size_t, unsigned char*, std::size_t) override { return DSC; }
+    int transaction(const unsigned char*, std::size_t, unsigned char*, std::size_t) override { return outcome::DSC; }
     std::string protocol() override { return "trace only"; }
     int readData(unsigned int&, unsigned int&, unsigned short*, std::size_t) override { return 0; }
 };

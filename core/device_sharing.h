@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include "exchange.h"
+#include "exchange_engine.h"
 
 namespace device_sharing {
 

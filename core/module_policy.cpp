@@ -1,7 +1,7 @@
 #include "module_policy.h"
 
-#include "exchange.h"
-#include "reconnect.h"
+#include "clock.h"
+#include "signals.h"
 
 namespace {
 constexpr int EER = 131;
@@ -11,18 +11,18 @@ constexpr int NAK = 150;
 }  // namespace
 
 void ModulePolicy::setRetries(int count) {
-    if (count < 0 || count > kLongestRetries) throw BaseRS485::ErrFatal("Unsupported retries");
+    if (count < 0 || count > kLongestRetries) throw exchange_errors::ErrFatal("Unsupported retries");
     extraTries = count;
 }
 
 void ModulePolicy::setOfflineAfter(int calls) {
-    if (calls < 0) throw BaseRS485::ErrFatal("Unsupported offlineAfter");
+    if (calls < 0) throw exchange_errors::ErrFatal("Unsupported offlineAfter");
     missesToOffline = calls;
 }
 
 void ModulePolicy::setProbeInterval(long long microseconds) {
     if (microseconds <= 0 || microseconds > kLongestProbeIntervalUs)
-        throw BaseRS485::ErrFatal("Unsupported probeInterval");
+        throw exchange_errors::ErrFatal("Unsupported probeInterval");
     probeIntervalUs = microseconds;
 }
 
@@ -48,7 +48,7 @@ bool ModulePolicy::tryAgain(int outcome, int tries, Admission admission) const {
 
 void ModulePolicy::settle(unsigned address, int outcome) {
     Module& module = modules[address & 0xFF];
-    module.lastTry = ExchangeEngine::now();  // the interval to the next probe counts from the last try
+    module.lastTry = monotonic_microseconds();  // the interval to the next probe counts from the last try
     if (!missed(outcome)) {
         module.misses = 0;
         module.offline = false;

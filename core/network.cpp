@@ -1,5 +1,8 @@
 #include "network.h"
 
+#include "codec.h"
+#include "signals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -31,11 +34,6 @@ std::string lower(std::string_view text) {
 
 [[noreturn]] void bad_url(std::string_view url, const std::string& why) {
     throw std::invalid_argument("bad bus URL '" + std::string(url) + "': " + why);
-}
-
-std::string error_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
 }
 
 struct timespec to_timespec(long long microseconds) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "exchange.h"
+#include "exchange_engine.h"
 
 // Where a bus URL points.
 struct BusAddress {

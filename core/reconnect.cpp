@@ -1,5 +1,6 @@
 #include "reconnect.h"
 
+#include "exchange_engine.h"
 #include "network.h"
 
 #include <algorithm>
@@ -47,12 +48,6 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
-
-double wall_clock() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
 
 std::string AdapterIdentity::text() const {
     std::string words = "usb " + vendor + ":" + product;

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "exchange.h"
+#include "clock.h"  // wall_clock(), for this header's callers as well
+#include "opening.h"
 
 // What the kernel says a serial adapter is, from sysfs: the USB device's vendor and product ids,
 // its serial number and the USB port path it is plugged into (e.g. "1-2.3"). Empty for a terminal
@@ -20,9 +21,6 @@ struct AdapterIdentity {
     bool operator==(const AdapterIdentity& other) const;
     bool operator!=(const AdapterIdentity& other) const { return !(*this == other); }
 };
-
-// The time of day in seconds since the epoch.
-double wall_clock();
 
 // The identity of the terminal named `name` (ttyUSB0) under the sysfs root: PYVARN_SYSFS_ROOT when
 // it is set (tests give a tree of their own), else /sys.

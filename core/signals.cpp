@@ -1,5 +1,7 @@
 #include "signals.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 Signl::Signl(int type, const std::string& abbrev, const std::string& message)
@@ -32,3 +34,13 @@ const Signl& lookup(int code) {
 int Signal::type(int code) { return lookup(code).type; }
 const std::string& Signal::abbrev(int code) { return lookup(code).abbrev; }
 const std::string& Signal::message(int code) { return lookup(code).message; }
+
+std::string error_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+void fail_with_errno() {
+    int err = errno;
+    throw exchange_errors::ErrFatal(error_text(err), err);
+}

@@ -76,3 +76,8 @@ public:
 };
 
 }  // namespace exchange_errors
+
+// The system's text for an error number; safe from any thread.
+std::string error_text(int err);
+// Raises ErrFatal with the text and number of errno as the failed call left it.
+[[noreturn]] void fail_with_errno();

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "answer_model.h"
-#include "exchange.cpp"  // the answer assembly is private to the exchange source
+#include "codec.h"
+#include "exchange_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

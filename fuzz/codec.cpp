@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "answer_model.h"
-#include "exchange.cpp"  // the codec is private to the exchange source
+#include "codec.h"
 
 namespace {
 

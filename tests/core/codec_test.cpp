@@ -1,6 +1,8 @@
-// The frame codec: CRC-8, SLIP decoding and request encoding. The helpers are private to the
-// exchange source, so this file compiles that source into its own binary.
-#include "exchange.cpp"
+// The frame codec: CRC-8, SLIP decoding and request encoding.
+#include "codec.h"
+
+#include <algorithm>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,7 @@ TEST(FrameEncoding, WritesTheWireFormOfARequest) {
         {{0xDC, 0xDD}, {0xDC, 0xDD, reference_crc({0xDC, 0xDD}), 0xC0}},
     };
     for (const Case& c : cases) {
-        unsigned char frame[BaseRS485::kBufferSize];
+        unsigned char frame[kFrameMax];
         std::size_t n = encode_frame(c.request.data(), c.request.size(), frame);
         EXPECT_EQ(Bytes(frame, frame + n), c.wire);
 
@@ -146,7 +148,7 @@ TEST(FrameEncoding, RefusesWireFormsAbove128Bytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unsigned char frame[BaseRS485::kBufferSize + 1];
+        unsigned char frame[kFrameMax + 1];
         std::fill(std::begin(frame), std::end(frame), 0xEE);
         std::size_t n = encode_frame(c.request.data(), c.request.size(), frame);
         EXPECT_EQ(n, c.wireSize);
@@ -155,7 +157,7 @@ TEST(FrameEncoding, RefusesWireFormsAbove128Bytes) {
         } else {
             EXPECT_EQ(frame[0], 0xEE) << "a refused request was partly encoded";
         }
-        EXPECT_EQ(frame[BaseRS485::kBufferSize], 0xEE) << "wrote past the frame buffer";
+        EXPECT_EQ(frame[kFrameMax], 0xEE) << "wrote past the frame buffer";
     }
 }
 

@@ -392,6 +392,65 @@ TEST(CommandOperations, OversizeRequestsAreRefusedBeforeTheExchange) {
     }
 }
 
+// What a call raised: "invalid_argument: TEXT" or "ErrFatal: TEXT"; "" when it returned.
+std::string refusal_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const BaseRS485::ErrFatal& e) {
+        return std::string("ErrFatal: ") + e.what();
+    }
+    return "";
+}
+
+// Each request builder refuses what its blocking operation refuses, with the same error, and the
+// operation then sends nothing. The arguments of sendByteCommand and sendWordCommand are a char
+// and a short, which cannot be out of range: those rows have no blocking call.
+TEST(RequestBuilders, RefuseWhatTheBlockingOperationsRefuse) {
+    using Build = std::function<std::size_t(unsigned char*)>;
+    static const Bytes data127(127, 0x11), data129(129, 0x11);
+    struct Case {
+        const char* name;
+        Build build;
+        Operation call;  // null: no blocking call can pass these numbers
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"address 256", [](unsigned char* tx) { return build_addressed(tx, 256, 0x10); },
+         [](BaseRS485& t) { t.askByte(256, AByte{0x10}); }, "invalid_argument: address 256 is outside 0..255"},
+        {"command 273", [](unsigned char* tx) { return build_addressed(tx, 5, 273); },
+         [](BaseRS485& t) { t.askWord(5, AWord{273}); }, "invalid_argument: command 273 is outside -128..255"},
+        {"byte command -129", [](unsigned char* tx) { return build_byte_command(tx, 5, -129, 1); },
+         [](BaseRS485& t) { t.sendByteCommand(5, SByte{-129}, 1); },
+         "invalid_argument: command -129 is outside -128..255"},
+        {"word command 300", [](unsigned char* tx) { return build_word_command(tx, 5, 300, 1); },
+         [](BaseRS485& t) { t.sendWordCommand(5, SWord{300}, 1); },
+         "invalid_argument: command 300 is outside -128..255"},
+        {"byte argument 256", [](unsigned char* tx) { return build_byte_command(tx, 5, 7, 256); }, nullptr,
+         "invalid_argument: argument 256 is outside -128..255"},
+        {"word argument -32769", [](unsigned char* tx) { return build_word_command(tx, 5, 7, -32769); }, nullptr,
+         "invalid_argument: argument -32769 is outside -32768..65535"},
+        {"data address 300", [](unsigned char* tx) { return build_data_command(tx, 300, 0, nullptr, 0); },
+         [](BaseRS485& t) { t.sendData(300, SData{0}, {}); }, "invalid_argument: address 300 is outside 0..255"},
+        {"data of 127 bytes", [](unsigned char* tx) { return build_data_command(tx, 1, 127, data127.data(), 127); },
+         [](BaseRS485& t) { t.sendData(1, SData{127}, data127); }, "ErrFatal: Request too long"},
+        {"data count above size", [](unsigned char* tx) { return build_data_command(tx, 1, 4, data127.data(), 3); },
+         [](BaseRS485& t) { t.sendData(1, SData{4}, Bytes(3, 0x11)); }, "ErrFatal: Request too long"},
+        {"raw of 129 bytes", [](unsigned char* tx) { return build_raw(tx, data129.data(), 129); },
+         [](BaseRS485& t) { t.askRaw(data129); }, "ErrFatal: Request too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char tx[kRequestCapacity];
+        EXPECT_EQ(refusal_of([&] { c.build(tx); }), c.refusal);
+        if (!c.call) continue;
+        RecordingTransport t;
+        EXPECT_EQ(refusal_of([&] { c.call(t); }), c.refusal);
+        EXPECT_EQ(t.calls, 0);
+    }
+}
+
 TEST(CommandOperations, NewTransportStartsClean) {
     RecordingTransport t;
     EXPECT_EQ(t.txCount, 0u);
