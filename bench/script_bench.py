@@ -520,6 +520,8 @@ def main():
         import pyvarn
         network = Network(args, pyvarn)
     this, base = args.label, args.baseline_label
+    if base == this:  # the same commit built twice: the names must differ
+        base += ", baseline"
     builds = [(this, args.module_dir)]
     if args.baseline_module_dir:
         builds.append((base, args.baseline_module_dir))
