@@ -591,8 +591,19 @@ def main():
     def median(name, figure):
         return statistics.median(figures[name][figure])
 
+    def ratios(name, base, figure):
+        return sorted(a / b for a, b in zip(figures[name][figure], figures[base][figure]))
+
     def median_ratio(name, base, figure):
-        return statistics.median(a / b for a, b in zip(figures[name][figure], figures[base][figure]))
+        return statistics.median(ratios(name, base, figure))
+
+    def middle_half(name, base, figure):
+        """The rounds' ratios from the lower to the upper quartile, to tell a change from the noise."""
+        found = ratios(name, base, figure)
+        if len(found) < 2:
+            return "%.2f-%.2f" % (found[0], found[0])
+        quartiles = statistics.quantiles(found, n=4, method="inclusive")
+        return "%.2f-%.2f" % (quartiles[0], quartiles[2])
 
     floor = "floor with turn"
     width = max(len(name) for name, _, _ in contenders)
@@ -624,10 +635,11 @@ def main():
           % median_ratio("plain asyncio, with turn", "plain Python, with turn", 1))
     if len(builds) > 1:
         print()
-        print("side by side: %s / %s, medians of the rounds' ratios (microseconds per exchange, "
-              "nanoseconds per read)" % (this, base))
-        print("%-16s %10s %10s %9s %10s %10s %9s" % ("contender", "this cpu", "base cpu", "cpu ratio", "this wall",
-                                                     "base wall", "wall ratio"))
+        print("side by side: %s / %s, medians of the rounds' ratios and the middle half of them "
+              "(microseconds per exchange, nanoseconds per read)" % (this, base))
+        print("%-16s %10s %10s %9s %11s %10s %10s %10s %11s"
+              % ("contender", "this cpu", "base cpu", "cpu ratio", "middle half", "this wall", "base wall",
+                 "wall ratio", "middle half"))
         for what, template, unit in (("blocking askWord", "pyvarn.askWord (%s)", 1000),
                                      ("await askWord", "await askWord (%s)", 1000),
                                      ("txCount read", "txCount (%s)", 1), ("timeout read", "timeout (%s)", 1)):
@@ -635,9 +647,10 @@ def main():
             if mine not in figures or theirs not in figures:
                 print("%-16s (not in both builds)" % what)
                 continue
-            print("%-16s %10.2f %10.2f %9.3f %10.2f %10.2f %9.3f"
+            print("%-16s %10.2f %10.2f %9.3f %11s %10.2f %10.2f %10.3f %11s"
                   % (what, median(mine, 1) / unit, median(theirs, 1) / unit, median_ratio(mine, theirs, 1),
-                     median(mine, 0) / unit, median(theirs, 0) / unit, median_ratio(mine, theirs, 0)))
+                     middle_half(mine, theirs, 1), median(mine, 0) / unit, median(theirs, 0) / unit,
+                     median_ratio(mine, theirs, 0), middle_half(mine, theirs, 0)))
     for label, found in holds:
         found.sort()
         print("longest loop hold per awaited exchange (%s), microseconds: median %.1f, 99th percentile %.1f, "
