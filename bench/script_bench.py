@@ -182,6 +182,8 @@ class PlainAsyncLine:
         self.answered = None  # the running call's future
         self.timer = None
         self.queued = bytearray(4)  # TIOCOUTQ's int
+        self.poller = select.poll()
+        self.poller.register(self.fd, select.POLLIN)
 
     def close(self):
         if self.reading:
@@ -228,12 +230,19 @@ class PlainAsyncLine:
             self.reading = False
             return
         try:
-            chunk = os.read(self.fd, 128 - len(self.answer))
-        except BlockingIOError:
-            return
-        try:
-            if not chunk:
-                raise RuntimeError("Unexpected end of file")
+            chunk = self.read()
+            if chunk == b"":
+                # The loop may report readiness it saw before this call discarded stale input (a
+                # terminal that reads no byte without waiting gives 0, not EAGAIN): nothing to read
+                # then. Ready now, it is input that came since, or a line that hung up: a second
+                # read tells them apart.
+                if not self.poller.poll(0):
+                    return
+                chunk = self.read()
+                if chunk == b"":
+                    raise RuntimeError("Unexpected end of file")
+            if chunk is None:
+                return
             wire = gather(self.answer, chunk)
         except RuntimeError as e:
             answered.set_exception(e)
@@ -243,6 +252,13 @@ class PlainAsyncLine:
         else:  # a part: the window starts again for the rest, as poll's does in the blocking line
             self.timer.cancel()
             self.timer = self.loop.call_later(WINDOW_MS / 1000, self.on_window)
+
+    def read(self):
+        """What the line holds, b"" for nothing, None when the read would wait."""
+        try:
+            return os.read(self.fd, 128 - len(self.answer))
+        except BlockingIOError:
+            return None
 
     def on_window(self):
         if not self.answered.done():
