@@ -390,10 +390,11 @@ def is_no_answer(e):
 # times a loop, holds(count) gives the loop holds of awaited exchanges, close() ends it.
 
 def blocking(device, pyvarn, hooked=False):
+    if hooked:
+        need(pyvarn.RS485, "traceHook")
     bus = pyvarn.RS485(device, 115)
     if hooked:
         # A trace hook that does nothing: what calling it costs.
-        need(pyvarn.RS485, "traceHook")
         bus.traceHook = lambda trace, outcome: None
     return lambda count: time_loop(count, bus.askWord, is_dsc(pyvarn)), None, bus.close
 
