@@ -5,7 +5,8 @@ tcp:// and rfc2217:// to ser2net on the loopback (each serving a varnsim of its 
 terminal whenever a client is connected), and the answer window's length over the network.
 
 The contenders run in rounds, interleaved, each round in a rotated order so that none always comes
-first; the table shows medians over the rounds, and each ratio is the median of the ratios within
+first; the two builds' contenders of one kind run one after the other, taking turns at coming
+first. The table shows medians over the rounds, and each ratio is the median of the ratios within
 the rounds, so that it compares runs made side by side. The floor of the ratios takes the device
 turn around its system calls, as the module's terminal carrier does. Each contender times itself:
 wall time and the CPU time of its own thread, per exchange. Each runs in a process of its own,
@@ -551,36 +552,47 @@ def main():
         device = sim.stdout.readline().strip()
         if not device:
             raise RuntimeError("varnsim gave no device")
-        # (name, run, per round) of the exchanges and of the attribute reads.
-        exchanges, attributes = [], []
+        started = {}  # the workers by contender name
 
-        def start(into, name, kind, module_dir, per_round, where=device):
+        def start(name, kind, module_dir, per_round, where=device):
+            """(name, run, per round) of a contender in a process of its own, or None when the
+            build lacks what it needs."""
             worker = Worker(kind, where, module_dir)
             workers.append(worker)
             if worker.missing:
                 skipped.append((name, worker.missing))
                 worker.close()
                 return None
-            into.append((name, lambda: worker.time(per_round), per_round))
-            return worker
+            started[name] = worker
+            return name, lambda: worker.time(per_round), per_round
 
-        awaited_workers = []
-        for label, module_dir in builds:
-            start(exchanges, "pyvarn.askWord (%s)" % label, "askWord", module_dir, count)
-            awaited_workers.append(
-                (label, start(exchanges, "await askWord (%s)" % label, "await", module_dir, count)))
-            if label == this:
-                start(exchanges, "askWord, traceHook set", "askWord-hooked", module_dir, count)
-                for kind, url in network.urls if network else ():
-                    start(exchanges, "askWord over %s" % kind, "askWord", module_dir, count, url)
-                start(exchanges, "plain Python, with turn", "plain", None, count)
-                start(exchanges, "plain asyncio, with turn", "plain-await", None, count)
-                for name, program in (("C++ core askWord", "core"), ("floor, no turn", "floor"),
-                                      ("floor with turn", "floor-turn")):
-                    exchanges.append((name, lambda program=program: time_program(args.loop, program, device, count),
-                                      count))
-            start(attributes, "txCount (%s)" % label, "txCount", module_dir, reads)
-            start(attributes, "timeout (%s)" % label, "timeout", module_dir, reads)
+        def program(name, contender):
+            return name, lambda: time_program(args.loop, contender, device, count), count
+
+        def of_each_build(template, kind, per_round):
+            return [start(template % label, kind, module_dir, per_round) for label, module_dir in builds]
+
+        # Units of contenders that run one after the other in every round, taking turns at coming
+        # first: the builds' contenders of one kind, so that a busy spell of the machine, which a
+        # ratio between them would show as a change, hits both alike.
+        exchange_units = [
+            of_each_build("pyvarn.askWord (%s)", "askWord", count),
+            of_each_build("await askWord (%s)", "await", count),
+            [start("askWord, traceHook set", "askWord-hooked", args.module_dir, count)],
+        ] + [[start("askWord over %s" % kind, "askWord", args.module_dir, count, url)]
+             for kind, url in (network.urls if network else ())] + [
+            [start("plain Python, with turn", "plain", None, count)],
+            [start("plain asyncio, with turn", "plain-await", None, count)],
+            [program("C++ core askWord", "core")],
+            [program("floor, no turn", "floor")],
+            [program("floor with turn", "floor-turn")],
+        ]
+        attribute_units = [of_each_build("txCount (%s)", "txCount", reads),
+                           of_each_build("timeout (%s)", "timeout", reads)]
+        units = [[c for c in unit if c] for unit in exchange_units + attribute_units]
+        units = [unit for unit in units if unit]
+        exchanges = [c for unit in exchange_units for c in unit if c]
+        attributes = [c for unit in attribute_units for c in unit if c]
 
         contenders = exchanges + attributes
         for _, run, _ in contenders:  # the JIT compiles the Python loops here
@@ -588,13 +600,15 @@ def main():
         load_before = load_average()
         figures = {name: ([], [], []) for name, _, _ in contenders}
         for r in range(args.rounds):
-            for name, run, per_round in contenders[r % len(contenders):] + contenders[:r % len(contenders)]:
-                wall, cpu, missed = run()
-                figures[name][0].append(wall / per_round)  # nanoseconds per call
-                figures[name][1].append(cpu / per_round)
-                figures[name][2].append(missed)
+            for unit in units[r % len(units):] + units[:r % len(units)]:
+                for name, run, per_round in unit if r % 2 == 0 else reversed(unit):
+                    wall, cpu, missed = run()
+                    figures[name][0].append(wall / per_round)  # nanoseconds per call
+                    figures[name][1].append(cpu / per_round)
+                    figures[name][2].append(missed)
         load_after = load_average()
-        holds = [(label, worker.holds(count)) for label, worker in awaited_workers if worker]
+        holds = [(label, started["await askWord (%s)" % label].holds(count))
+                 for label, _ in builds if "await askWord (%s)" % label in started]
         if network:
             windows = network.windows()
     finally:
