@@ -685,8 +685,8 @@ def main():
     for label, found in holds:
         found.sort()
         print("longest loop hold per awaited exchange (%s), microseconds: median %.1f, 99th percentile %.1f, "
-              "most %.1f (%d exchanges)" % (label, found[len(found) // 2] / 1000, found[len(found) * 99 // 100] / 1000,
-                                            found[-1] / 1000, len(found)))
+              "most %.1f (%d exchanges)" % (label, found[len(found) // 2] / 1000,
+                                            found[len(found) * 99 // 100] / 1000, found[-1] / 1000, len(found)))
     if network:
         print()
         print("the answer window over the network (window 10 ms): a silent address ends after (ms, median, "
