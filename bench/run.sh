@@ -32,13 +32,13 @@ side_by_side=()
 if [ -n "$baseline" ]; then
   commit=$(git rev-parse --verify --short "$baseline^{commit}")
   src=build-bench/baseline-src
-  git worktree prune
-  # A worktree left by an earlier run is moved to the commit; anything else there goes.
+  # A worktree left by an earlier run is moved to the commit; anything else there goes (-f: also
+  # when the folder went while git still knows it as a worktree).
   if [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$(pwd)/$src" ]; then
     git -C "$src" checkout -q --detach "$commit"
   else
     rm -rf "$src"
-    git worktree add -q --detach "$src" "$commit"
+    git worktree add -q -f --detach "$src" "$commit"
   fi
   cmake -S "$src" -B build-bench/baseline -DCMAKE_BUILD_TYPE=Release -DPYVARN_BUILD_TESTS=OFF \
     -DPYVARN_BUILD_BENCH=OFF >/dev/null
