@@ -1,7 +1,8 @@
-// A loop of askWord exchanges on a device, through the core or as the floor's bare system calls,
-// for the script benchmark to run beside its own loops against the same simulator process.
+// A loop of askWord exchanges on a device, through the core or as the floor's bare system calls
+// (floor-turn: with the device turn that the transport takes around every exchange), for the script
+// benchmark to run beside its own loops against the same simulator process.
 //
-//   exchange_loop core|floor DEVICE COUNT ADDRESS COMMAND EXPECTED
+//   exchange_loop core|floor|floor-turn DEVICE COUNT ADDRESS COMMAND EXPECTED
 //
 // Prints the loop's wall and CPU nanoseconds and the exchanges that got no answer within the window:
 // "WALL CPU MISSED". Exits 1 on a wrong answer or a failure.
@@ -42,7 +43,7 @@ void timeLoop(long count, Exchange exchange) {
 
 int run(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: exchange_loop core|floor DEVICE COUNT ADDRESS COMMAND EXPECTED\n");
+        std::fprintf(stderr, "usage: exchange_loop core|floor|floor-turn DEVICE COUNT ADDRESS COMMAND EXPECTED\n");
         return 2;
     }
     const std::string contender = argv[1], device = argv[2];
@@ -63,14 +64,16 @@ int run(int argc, char** argv) {
                 return false;
             }
         });
-    } else if (contender == "floor") {
+    } else if (contender == "floor" || contender == "floor-turn") {
         bench::FloorLine line(device);
         std::vector<std::uint8_t> request = {static_cast<std::uint8_t>(address),
                                              static_cast<std::uint8_t>(command)};
         const std::vector<std::uint8_t> wire = varnsim::frameWire(request);
+        const bool turn = contender == "floor-turn";
         // A word answer in wire form: address, command id, two data bytes, CRC, end byte.
         timeLoop(count, [&] {
-            std::size_t answer = line.exchange(wire.data(), wire.size());
+            std::size_t answer = turn ? line.sharedExchange(wire.data(), wire.size())
+                                      : line.exchange(wire.data(), wire.size());
             if (answer != 0 && answer != 6) throw std::runtime_error("wrong answer");
             return answer != 0;
         });

@@ -19,6 +19,13 @@ constexpr int kWindowMs = 10;  // a module starts answering within 10 ms after t
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// Every setting the transport compares before it uses the line: flags, control characters, speeds.
+bool same_settings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
 // Closes the device that could not be set up, keeping the failing call's error.
 [[noreturn]] void close_and_fail(int fd, const char* what) {
     int err = errno;
@@ -73,9 +80,7 @@ void FloorLine::takeTurn() {
     if (::flock(fd, LOCK_EX) < 0) fail("flock");
     struct termios now;
     if (::tcgetattr(fd, &now) < 0) fail("tcgetattr");
-    if (std::memcmp(&now.c_cflag, &set.c_cflag, sizeof now.c_cflag) != 0 &&
-        ::tcsetattr(fd, TCSANOW, &set) < 0)
-        fail("tcsetattr");
+    if (!same_settings(now, set) && ::tcsetattr(fd, TCSANOW, &set) < 0) fail("tcsetattr");
 }
 
 std::size_t FloorLine::sharedExchange(const std::uint8_t* wire, std::size_t len) {

@@ -27,9 +27,9 @@ public:
     // came within a window (the no-answer exchange).
     std::size_t exchange(const std::uint8_t* wire, std::size_t len);
 
-    // The same exchange taking its turn on the device as the transport does when several users
-    // share it: an exclusive flock around it, and the line's settings read and compared with the
-    // ones set (never different here, so never set again).
+    // The same exchange taking its turn on the device as the transport does, shared or not: an
+    // exclusive flock around it, and the line's settings read and compared with the ones set
+    // (never different here, so never set again). The floor of the module's exchange.
     std::size_t sharedExchange(const std::uint8_t* wire, std::size_t len);
     // Only what sharing adds to an exchange: the lock taken, the settings checked, the lock given up.
     void turn();
