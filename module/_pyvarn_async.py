@@ -410,7 +410,25 @@ class AsyncRS485:
                 self._next()
                 raise
         while True:
-            await self._attempt(loop, step)
+            if step <= _BUSY_DEVICE:  # away, or another user holds the device: a helper waits
+                step = await self._waited(loop, step)
+            if step != _DONE:
+                # The request has gone out; from here the exchange runs to its end whatever happens
+                # to the caller, or until its loop ends.
+                done = loop.create_future()
+                self._done = done
+                self._step_loop = loop
+                self._timer = None
+                self._advance(step)
+                try:
+                    await done
+                except asyncio.CancelledError:
+                    if self._done is done:  # still running: ended with its loop, if that ends first
+                        self._guard = self._loop_guard(loop)
+                    elif not done.cancelled():  # it ended just as its caller was cancelled
+                        self._dropped(loop)
+                        self._next()
+                    raise
             try:
                 result = self._line.finish(self._hook, True)
             except BaseException:
@@ -451,42 +469,26 @@ class AsyncRS485:
         self._fd = self._line.fileno()
         return True
 
-    async def _attempt(self, loop, step):
-        """The object's call, from its first step to its end (finish() then gives its outcome).
-        A call cancelled before its request was written sends nothing and passes the object on."""
+    async def _waited(self, loop, step):
+        """The object's call waits in a helper thread: for the device that went away (opened
+        again), then for the device another user holds; its next step then, _DONE when it failed.
+        A call cancelled meanwhile sends nothing and passes the object on."""
         if step == _AWAY:
             if not await self._reachable(loop, True):
-                return
+                return _DONE
             step = self._line.begin()
         if step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
             taken = await self._in_helper(loop, self._turn_unwanted, self._turn_undone,
                                           self._line.takeTurn, True)
             if taken == _FAILED:
-                return
+                return _DONE
             if self._closing:  # the helper took the device just as close() began: nothing is sent
                 self._line.releaseTurn()
                 self._next()
                 raise self._line.closedError(None)
             step = self._line.start()
-        if step == _DONE:
-            return
-        # The request has gone out; from here the exchange runs to its end whatever happens to the
-        # caller, or until its loop ends.
-        done = loop.create_future()
-        self._done = done
-        self._step_loop = loop
-        self._timer = None
-        self._advance(step)
-        try:
-            await done
-        except asyncio.CancelledError:
-            if self._done is done:  # still running: ended with its loop, if that ends first
-                self._guard = self._loop_guard(loop)
-            elif not done.cancelled():  # it ended just as its caller was cancelled
-                self._dropped(loop)
-                self._next()
-            raise
+        return step
 
     def _advance(self, step):
         loop = self._step_loop

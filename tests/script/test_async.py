@@ -195,9 +195,12 @@ class LoopSideFile(unittest.TestCase):
         async def closed_call():
             await pyvarn.AsyncRS485("/dev/pyvarn-no-such-device", 115).askWord(5, 0x12)
 
-        with self.assertRaises(pyvarn.ErrFatal) as caught:
+        try:  # assertRaises would drop the traceback
             run(closed_call())
-        frames = traceback.extract_tb(caught.exception.__traceback__)
+        except pyvarn.ErrFatal as error:
+            frames = traceback.extract_tb(error.__traceback__)
+        else:
+            self.fail("the call of an object never opened was not refused")
         files = [frame.filename for frame in frames]
         self.assertNotIn("<string>", files)
         beside = os.path.join(os.path.dirname(os.path.abspath(pyvarn.__file__)), "_pyvarn_async.py")
