@@ -73,32 +73,50 @@ class rs485 {
     // The object's lock is tried first with the interpreter lock held; only when another thread
     // has it is the interpreter lock let go, for the wait: a thread that waits for the object's
     // lock must not hold up every other thread, nor the one that owns the object's lock and needs
-    // the interpreter lock back to return. No thread ever blocks on the object's lock while it
-    // holds the interpreter lock, so taking the interpreter lock back under it cannot deadlock.
+    // the interpreter lock back to return. The object's lock is never held while the interpreter
+    // lock is taken back: at exit a thread that takes it back waits for ever (InterpreterReleased),
+    // and must not keep the object from the exit's close.
 
     // Runs f under the object's lock, with the interpreter lock held: f must not wait.
     template <class F>
     auto locked(F f) {
         refuseReentry();
         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-        if (!guard.owns_lock()) {
-            InterpreterReleased released;
-            guard.lock();
+        while (!guard.owns_lock()) {
+            {
+                InterpreterReleased released;
+                std::lock_guard<std::mutex> free(lock);  // until the holder lets go
+            }
+            guard.try_lock();
         }
         CallerMark mark(caller);
         return f();
     }
     // Runs f under the object's lock with the interpreter lock released: for what waits (for the
-    // device, on the line).
+    // device, on the line). The object's lock goes before the interpreter lock comes back.
     template <class F>
     auto lockedReleased(F f) {
         refuseReentry();
         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
         InterpreterReleased released;
         if (!guard.owns_lock()) guard.lock();
+        UnlockedFirst unlocked(guard);
         CallerMark mark(caller);
         return f();
     }
+    // Lets the object's lock go as the scope ends, before the interpreter lock, which was let go
+    // after it, comes back. Not an optional of InterpreterReleased: a thread that the exit ends by
+    // unwinding as it takes the interpreter lock back must not unwind through a noexcept destructor.
+    class UnlockedFirst {
+    public:
+        explicit UnlockedFirst(std::unique_lock<std::mutex>& guard) : guard(guard) {}
+        ~UnlockedFirst() { guard.unlock(); }
+        UnlockedFirst(const UnlockedFirst&) = delete;
+        UnlockedFirst& operator=(const UnlockedFirst&) = delete;
+
+    private:
+        std::unique_lock<std::mutex>& guard;
+    };
     // Runs f on the open transport, as locked() does; refused once the device is closed, and in a
     // forked child.
     template <class F>
