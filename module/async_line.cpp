@@ -7,18 +7,21 @@
 // The loop crosses into the module once to start a call (build, the policy's admission, the away
 // check, the device turn taken without waiting, the request written), once per event it waited
 // for (each step returns the next step and its wait as one number), and once to finish (the
-// policy's word on another try, the value or the exception, the trace hook): crossing is what
-// costs most, under PyPy above all.
+// policy's word on another try, the value or the exception, the trace hook): each crossing costs a
+// dispatch and the conversion of its arguments and result.
 #include "async_line.h"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
