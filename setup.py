@@ -13,6 +13,8 @@ from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "module", "pyvarn.pyi")
+# AsyncRS485's asyncio side: the module runs it from its own folder when it is imported.
+LOOP_SIDE = "_pyvarn_async.py"
 
 
 class CMakeExtension(Extension):
@@ -26,7 +28,7 @@ class CMakeExtension(Extension):
 class BuildWithCMake(build_ext):
     """Configures the CMake build for this interpreter without the test and benchmark suites (so
     neither GoogleTest nor Google Benchmark is needed), builds the module and the simulator program,
-    and puts both where the package has them."""
+    and puts both where the package has them, the module's asyncio side beside the module."""
 
     def build_extension(self, ext):
         cmake = shutil.which("cmake")
@@ -45,6 +47,7 @@ class BuildWithCMake(build_ext):
         module = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(module), exist_ok=True)
         self.copy_file(os.path.join(tree, "module", os.path.basename(module)), module)
+        self.copy_file(os.path.join(tree, "module", LOOP_SIDE), os.path.join(os.path.dirname(module), LOOP_SIDE))
 
         programs = os.path.join(self.build_lib, "varnsim")
         os.makedirs(programs, exist_ok=True)
@@ -54,7 +57,9 @@ class BuildWithCMake(build_ext):
         # An editable install runs the package from the checkout: the program goes beside its
         # launcher there, as the module goes beside varnctl.
         super().copy_extensions_to_source()
-        launcher = self.get_finalized_command("build_py").get_package_dir("varnsim")
+        build_py = self.get_finalized_command("build_py")
+        self.copy_file(os.path.join(self.build_lib, LOOP_SIDE), os.path.join(build_py.get_package_dir(""), LOOP_SIDE))
+        launcher = build_py.get_package_dir("varnsim")
         self.copy_file(os.path.join(self.build_lib, "varnsim", "varnsim"), os.path.join(launcher, "varnsim"))
 
 

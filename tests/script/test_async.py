@@ -13,8 +13,11 @@ import subprocess
 import sys
 import termios
 import textwrap
+import shutil
+import tempfile
 import threading
 import time
+import traceback
 import unittest
 import warnings
 
@@ -183,6 +186,44 @@ class Surface(unittest.TestCase):
         """), line.path)
         self.assertEqual((done.returncode, done.stdout), (0, "open\n"), done.stderr)
         self.assertEqual(termios.tcgetattr(line.slave), found)
+
+
+class LoopSideFile(unittest.TestCase):
+    """The asyncio side is an ordinary Python file beside the module."""
+
+    def test_a_traceback_through_an_awaited_call_names_the_file_beside_the_module(self):
+        async def closed_call():
+            await pyvarn.AsyncRS485("/dev/pyvarn-no-such-device", 115).askWord(5, 0x12)
+
+        try:  # assertRaises would drop the traceback
+            run(closed_call())
+        except pyvarn.ErrFatal as error:
+            frames = traceback.extract_tb(error.__traceback__)
+        else:
+            self.fail("the call of an object never opened was not refused")
+        files = [frame.filename for frame in frames]
+        self.assertNotIn("<string>", files)
+        beside = os.path.join(os.path.dirname(os.path.abspath(pyvarn.__file__)), "_pyvarn_async.py")
+        inside = [frame for frame in frames if frame.filename == beside]
+        self.assertTrue(inside, files)
+        self.assertIn("async def askWord", open(beside).read())
+        self.assertTrue(all(frame.line for frame in inside), inside)  # its lines are shown
+        self.assertEqual((pyvarn.AsyncRS485.__module__, pyvarn.AsyncRS485.__name__), ("pyvarn", "AsyncRS485"))
+
+    def test_without_the_file_the_import_fails_naming_it(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copy(pyvarn.__file__, folder)
+        done = run_script(textwrap.dedent("""
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            try:
+                import pyvarn
+            except ImportError as error:
+                print(error)
+        """), folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(os.path.join(folder, "_pyvarn_async.py") + " is missing", done.stdout)
 
 
 @needs_simulator

@@ -1,8 +1,9 @@
-# The event-loop side of pyvarn.AsyncRS485, built into the module (module/CMakeLists.txt) and run
-# when it is imported, with _AsyncLine (module/async_line.h) and ErrFatal in its namespace. The line
-# side makes every exchange step without waiting; this side waits for what each step asks for, on
-# the loop: the descriptor for input or room to write, and timers. It starts no thread, except one
-# to wait for a device that another program holds: flock(2) has no descriptor to watch.
+# The event-loop side of pyvarn.AsyncRS485, installed beside the extension module, which runs this
+# file when it is imported, with _AsyncLine, _AsyncCall (module/async_line.cpp) and ErrFatal given
+# to its namespace first: import pyvarn, not this module. The line side makes every exchange step
+# without waiting; this side waits for what each step asks for, on the loop: the descriptor for
+# input or room to write, and timers. It starts no thread, except one to wait for a device that
+# another program holds: flock(2) has no descriptor to watch.
 import asyncio
 import atexit
 import collections
@@ -10,7 +11,8 @@ import threading
 import warnings
 import weakref
 
-_DONE, _WRITABLE, _TIMER, _INPUT, _BUSY_DEVICE = 0, 1, 2, 3, 4
+# What a step of the line returns: the seconds to wait for input (0 or more), or what to do next.
+_DONE, _WRITABLE, _TIMER, _BUSY_DEVICE, _AWAY = -1.0, -2.0, -3.0, -4.0, -5.0
 _TAKEN, _BUSY, _FAILED = 1, 0, 2
 # What a place in the queue is for, besides a call: passive reception, or a close waiting for the
 # object to be free.
@@ -57,6 +59,8 @@ class AsyncRS485:
     ...     value = await bus.askWord(5, 0x11)
     """
 
+    __module__ = "pyvarn"
+
     DONE = 0
     BUSY = 1
     NONE = 2
@@ -81,20 +85,23 @@ class AsyncRS485:
         self._guard = None  # ends a dropped exchange when its loop shuts down
         self._closing = False
         self._wakeup = None  # wakes a readData that waits for input, when the object closes
-        self._step = None  # the running exchange: (call, future, loop, timer)
+        # The running exchange: the future its caller awaits, its loop and its timer.
+        self._done = None
+        self._step_loop = None
+        self._timer = None
         self._fd = -1
         # The loop that watches the descriptor for input. The watch stays from one exchange to the
         # next, which saves two calls into the selector per exchange; input that comes between
         # exchanges (another user's answer) ends it.
         self._reading = None
-        self._phase = _DONE
+        self._awaiting_input = False
 
     def __repr__(self):
         return "<pyvarn.AsyncRS485 device=%r rate=%d %s>" % (
             self._line.device, self._line.rate, "closed" if self._line.closed else "open")
 
     def __del__(self):
-        if getattr(self, "_step", None) is not None:  # an exchange its loop left behind
+        if getattr(self, "_done", None) is not None:  # an exchange its loop left behind
             self._abort_step()
         if getattr(self, "_guard", None) is not None:
             self._end_guard()
@@ -169,39 +176,39 @@ class AsyncRS485:
 
     async def askByte(self, address, command):
         """Ask the device for a byte of data (awaited RS485.askByte)."""
-        return await self._exchange(self._prepare(self._line.askByte, address, command))
+        return await self._exchange(self._line.askByte, address, command)
 
     async def askWord(self, address, command):
         """Ask the device for a word of data (awaited RS485.askWord)."""
-        return await self._exchange(self._prepare(self._line.askWord, address, command))
+        return await self._exchange(self._line.askWord, address, command)
 
     async def askLong(self, address, command):
         """Ask the device for a double word of data (awaited RS485.askLong)."""
-        return await self._exchange(self._prepare(self._line.askLong, address, command))
+        return await self._exchange(self._line.askLong, address, command)
 
     async def askData(self, address, command):
         """Ask the device for a variable length data (awaited RS485.askData)."""
-        return await self._exchange(self._prepare(self._line.askData, address, command))
+        return await self._exchange(self._line.askData, address, command)
 
     async def askRaw(self, bytes):
         """Ask the device with a raw request (awaited RS485.askRaw)."""
-        return await self._exchange(self._prepare(self._line.askRaw, bytes))
+        return await self._exchange(self._line.askRaw, bytes)
 
     async def sendSimpleCommand(self, address, command):
         """Send a nullary command to the device (awaited RS485.sendSimpleCommand)."""
-        return await self._exchange(self._prepare(self._line.sendSimpleCommand, address, command))
+        return await self._exchange(self._line.sendSimpleCommand, address, command)
 
     async def sendByteCommand(self, address, command, argument):
         """Send an unary command to the device (awaited RS485.sendByteCommand)."""
-        return await self._exchange(self._prepare(self._line.sendByteCommand, address, command, argument))
+        return await self._exchange(self._line.sendByteCommand, address, command, argument)
 
     async def sendWordCommand(self, address, command, argument):
         """Send an unary command to the device (awaited RS485.sendWordCommand)."""
-        return await self._exchange(self._prepare(self._line.sendWordCommand, address, command, argument))
+        return await self._exchange(self._line.sendWordCommand, address, command, argument)
 
     async def sendData(self, address, bytes):
         """Send variable length data to the device (awaited RS485.sendData)."""
-        return await self._exchange(self._prepare(self._line.sendData, address, bytes))
+        return await self._exchange(self._line.sendData, address, bytes)
 
     async def readData(self, timeout=0.0):
         """Receive a frame that a module sent on its own (awaited RS485.readData).
@@ -384,90 +391,127 @@ class AsyncRS485:
 
     # One exchange.
 
-    def _prepare(self, operation, *args):
-        """The call's request, built and checked now. A request refused before the line (closed
-        object, "Request too long") is shown to traceHook with an empty trace, as RS485 shows it."""
+    async def _exchange(self, operation, *args):
+        """One call: its request built now (refused now, before the line, as RS485 refuses it),
+        then its exchange once it has the object, tried again where the policy says so."""
+        loop = asyncio.get_running_loop()
+        if self._loop is not loop:
+            self._recover(loop)
+        if self._busy or self._waiters or self._closing:
+            call = self._build(operation, args, False)
+            await self._queue(loop, call)
+            step = self._line.beginQueued(call)
+        else:
+            # The object is free: the call starts as it is built, in one call into the line.
+            self._busy = True
+            try:
+                step = self._build(operation, args, True)
+            except BaseException:
+                self._next()
+                raise
+        while True:
+            if step <= _BUSY_DEVICE:  # away, or another user holds the device: a helper waits
+                step = await self._waited(loop, step)
+            if step != _DONE:
+                # The request has gone out; from here the exchange runs to its end whatever happens
+                # to the caller, or until its loop ends.
+                done = loop.create_future()
+                self._done = done
+                self._step_loop = loop
+                self._timer = None
+                self._advance(step)
+                try:
+                    await done
+                except asyncio.CancelledError:
+                    if self._done is done:  # still running: ended with its loop, if that ends first
+                        self._guard = self._loop_guard(loop)
+                    elif not done.cancelled():  # it ended just as its caller was cancelled
+                        self._dropped(loop)
+                        self._next()
+                    raise
+            try:
+                result = self._line.finish(self._hook, True)
+            except BaseException:
+                self._next()
+                raise
+            self._next()
+            if type(result) is not _AsyncCall:
+                return result
+            # Another try queues again: calls to other modules go first, none is held up by it.
+            await self._queue(loop, result)
+            step = self._line.beginQueued(result)
+
+    def _build(self, operation, args, start):
+        """The call's request. A request refused before the line (closed object, "Request too
+        long") is shown to traceHook with an empty trace, as RS485 shows it."""
         try:
-            return operation(*args)
+            return operation(*args, start)
         except ErrFatal as error:
             if self._hook is not None:
                 self._hook("", error)
             raise
 
-    async def _exchange(self, call):
-        loop = asyncio.get_running_loop()
-        while True:
-            # A retry queues again: calls to other modules go first, none is held up by it.
-            await self._queue(loop, call)
-            if await self._reachable(loop, call):
-                await self._attempt(loop, call)
-            if not self._line.again(call):
-                return self._deliver(call)
-
     async def _reachable(self, loop, call=None):
         """With the object's turn: opens the device again, in a helper thread, if it went away.
-        False when that failed for a call: the failure is the call's, and the turn passed on."""
+        False when that failed for a call (the failure is the call's), or, without a call, the
+        failure raised and the turn passed on."""
         if self._line.away is None:
             return True
         self._stop_reading()
         try:
             opened = await self._in_helper(loop, lambda result, error: None, lambda result: None,
-                                           self._line.reconnect, call)
+                                           self._line.reconnect, call is not None)
         except BaseException:
             self._next()
             raise
         if not opened:
-            self._next()
             return False
         self._fd = self._line.fileno()
         return True
 
-    async def _attempt(self, loop, call):
-        next_step = self._line.begin(call)  # raises nothing: a failure is kept in the call
-        if next_step == _BUSY_DEVICE:
+    async def _waited(self, loop, step):
+        """The object's call waits in a helper thread: for the device that went away (opened
+        again), then for the device another user holds; its next step then, _DONE when it failed.
+        A call cancelled meanwhile sends nothing and passes the object on."""
+        if step == _AWAY:
+            if not await self._reachable(loop, True):
+                return _DONE
+            step = self._line.begin()
+        if step == _BUSY_DEVICE:
             # Cancelled here, the helper's end passes the object on, and a turn it took goes back.
             taken = await self._in_helper(loop, self._turn_unwanted, self._turn_undone,
-                                          self._line.takeTurn, call, True)
+                                          self._line.takeTurn, True)
             if taken == _FAILED:
-                self._next()
-                return
+                return _DONE
             if self._closing:  # the helper took the device just as close() began: nothing is sent
                 self._line.releaseTurn()
                 self._next()
-                raise self._line.closedError(call)
-            next_step = self._line.start(call)
-        # The request has gone out (or the call failed before it could); from here the exchange
-        # runs to its end whatever happens to the caller, or until its loop ends.
-        done = loop.create_future()
-        self._step = (call, done, loop, None)
-        self._advance(next_step)
-        try:
-            await done
-        except asyncio.CancelledError:
-            if self._step is not None and self._step[1] is done:
-                self._guard = self._loop_guard(loop)
-            raise
+                raise self._line.closedError(None)
+            step = self._line.start()
+        return step
 
-    def _advance(self, next_step):
-        call, done, loop, timer = self._step
-        fd = self._fd
-        self._phase = next_step
-        if next_step == _INPUT:
+    def _advance(self, step):
+        loop = self._step_loop
+        if step >= 0:  # input, for at most `step` seconds
+            self._awaiting_input = True
             if self._reading is not loop:
                 self._stop_reading()
-                loop.add_reader(fd, self._on_input)
+                loop.add_reader(self._fd, self._on_input)
                 self._reading = loop
-            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
-        elif next_step == _TIMER:
-            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_left))
-        elif next_step == _WRITABLE:
-            loop.add_writer(fd, self._on_writable)
+            self._timer = loop.call_later(step, self._on_timer)
+            return
+        self._awaiting_input = False
+        if step == _TIMER:
+            self._timer = loop.call_later(self._line.wait, self._on_left)
+        elif step == _WRITABLE:
+            loop.add_writer(self._fd, self._on_writable)
         else:
-            self._step = None
+            done = self._done
+            self._done = self._timer = None
             self._end_guard()
-            self._next()
             if done.cancelled():
-                self._dropped(loop, call)
+                self._dropped(loop)
+                self._next()
             else:
                 done.set_result(None)
 
@@ -478,46 +522,33 @@ class AsyncRS485:
             self._reading = None
 
     def _on_writable(self):
-        self._step[2].remove_writer(self._fd)
+        self._step_loop.remove_writer(self._fd)
         self._advance(self._line.writable())
 
     def _on_left(self):
         self._advance(self._line.left())
 
     def _on_input(self):
-        if self._phase != _INPUT:  # between exchanges, or before the request has left: not yet
+        if not self._awaiting_input:  # between exchanges, or before the request has left: not yet
             self._stop_reading()
             return
-        next_step = self._line.readable()
-        if next_step == _INPUT:
+        step = self._line.readable()
+        if step >= 0:
             return  # the timer looks at the moved deadline when it comes
-        self._step[3].cancel()
-        self._advance(next_step)
+        self._timer.cancel()
+        self._advance(step)
 
     def _on_timer(self):
-        call, done, loop, timer = self._step
-        next_step = self._line.expired()
-        if next_step == _INPUT:
-            self._step = (call, done, loop, loop.call_later(self._line.wait, self._on_timer))
+        step = self._line.expired()
+        if step >= 0:
+            self._timer = self._step_loop.call_later(step, self._on_timer)
             return
-        self._advance(next_step)
+        self._advance(step)
 
-    def _deliver(self, call):
-        hook = self._hook
-        try:
-            value = self._line.result(call)
-        except RuntimeError as error:
-            if hook is not None:
-                hook(self._line.trace(call), error)  # its exception gets this one as __context__
-            raise
-        if hook is not None:
-            hook(self._line.trace(call), value)
-        return value
-
-    def _dropped(self, loop, call):
+    def _dropped(self, loop):
         """The result of a call cancelled after its request was written: the hook sees it."""
         try:
-            self._deliver(call)
+            self._line.finish(self._hook, False)
         except RuntimeError:
             pass
         except Exception as error:
@@ -533,11 +564,10 @@ class AsyncRS485:
                 yield
             finally:
                 self._guard = None
-                if self._step is not None and self._step[2] is loop:
-                    call = self._step[0]
+                if self._done is not None and self._step_loop is loop:
                     self._abort_step()
                     self._next()
-                    self._dropped(loop, call)
+                    self._dropped(loop)
 
         generator = guard()
         try:
@@ -556,9 +586,9 @@ class AsyncRS485:
 
     def _abort_step(self):
         """Ends the running exchange at once, as a close does."""
-        call, done, loop, timer = self._step
-        self._step = None
-        self._phase = _DONE
+        loop, timer = self._step_loop, self._timer
+        self._done = self._timer = None
+        self._awaiting_input = False
         if timer is not None:
             timer.cancel()
         if not loop.is_closed():
@@ -574,7 +604,7 @@ class AsyncRS485:
             return
         self._line.stopWaiting(True)
         self._join_helper()  # it undoes what it took itself
-        if self._step is not None:
+        if self._done is not None:
             self._abort_step()
         self._end_guard()
         self._line.abort()
