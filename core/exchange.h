@@ -2,6 +2,7 @@
 // headers below (each includes only those under it).
 //
 //   codec.h, clock.h            frame bytes (CRC-8, SLIP), line rate and wire time; the clocks
+//   process.h                   this process, for refusing a transport in a forked child
 //   signals.h                   the signal catalogue and the errors
 //   operations.h                the nine operations as request builders and one answer reader
 //   module_policy.h             retries and offline modules; alarm_timer.h: RSTimer
@@ -33,6 +34,7 @@
 #include "module_policy.h"
 #include "network.h"
 #include "opening.h"
+#include "process.h"
 #include "operations.h"
 #include "reconnect.h"
 #include "serial_line.h"

@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include "codec.h"
+#include "process.h"
 #include "signals.h"
 
 #include <algorithm>
@@ -487,7 +488,7 @@ constexpr long kWaitSliceMicroseconds = 50000;
 // The interrupt handler is in place before the link connects: the connect's waits use it.
 RS485NetImpl::RS485NetImpl(const BusAddress& address, int baudrate, InterruptHandler onInterrupt)
     : bitsPerSecond((setInterruptHandler(std::move(onInterrupt)), checked_rate(baudrate))),
-      openedBy(::getpid()),
+      openedBy(current_process()),
       link(address, static_cast<std::uint32_t>(bitsPerSecond), [this] { interrupted(); }) {}
 
 int RS485NetImpl::transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) {
@@ -506,7 +507,7 @@ bool RS485NetImpl::close() {
 
 void RS485NetImpl::checkUsable() const {
     if (link.descriptor() < 0) throw ErrFatal(kClosedText);
-    if (::getpid() != openedBy) throw ErrFatal(kForkedText);
+    if (current_process() != openedBy) throw ErrFatal(kForkedText);
 }
 
 // A frame that passive reception had partly taken in is cut off too.
@@ -549,7 +550,7 @@ ssize_t RS485NetImpl::read(unsigned char* into, std::size_t room) {
 
 int RS485NetImpl::readData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity) {
-    if (link.descriptor() < 0 || ::getpid() != openedBy) return 0;
+    if (link.descriptor() < 0 || current_process() != openedBy) return 0;
     // Take in what has arrived without waiting; stop once more than a short frame's worth is held.
     while (rdFill < kBufferSize) {
         std::size_t k = link.receive(rdBuf + rdFill, kBufferSize - rdFill);

@@ -1,6 +1,7 @@
 #include "serial_line.h"
 
 #include "codec.h"
+#include "process.h"
 #include "device_sharing.h"
 #include "signals.h"
 
@@ -151,7 +152,7 @@ private:
 
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt, const std::string& path,
                            long lockTimeoutUs)
-    : fd(fd), openedBy(::getpid()), path(path) {
+    : fd(fd), openedBy(current_process()), path(path) {
     setInterruptHandler(std::move(onInterrupt));
     try {
         setLockTimeout(lockTimeoutUs);
@@ -224,7 +225,7 @@ bool RS485TTYImpl::close() {
     if (fd < 0) return restored;
     // In a forked child the line, the lock and the table's entry are the parent's, which still
     // uses them: only the child's own descriptor goes.
-    if (::getpid() == openedBy) {
+    if (current_process() == openedBy) {
         DeviceLock turn(fd, shared, kClosePatience);
         auto& table = device_sharing::DeviceTable::instance();
         std::lock_guard<std::mutex> guard(table.lock);
@@ -247,7 +248,7 @@ RS485TTYImpl::~RS485TTYImpl() { close(); }
 
 void RS485TTYImpl::checkUsable() const {
     if (fd < 0) throw ErrFatal(kClosedText);
-    if (::getpid() != openedBy) throw ErrFatal(kForkedText);
+    if (current_process() != openedBy) throw ErrFatal(kForkedText);
 }
 
 // The whole lock timeout passed while another user kept the device.
@@ -357,7 +358,7 @@ void RS485TTYImpl::dropStaleFrame() {
 int RS485TTYImpl::readData(unsigned int& address, unsigned int& count, unsigned short* data,
                            std::size_t capacity) {
     // Never the parent's line from a forked child, nor a closed one.
-    if (fd < 0 || ::getpid() != openedBy) return 0;
+    if (fd < 0 || current_process() != openedBy) return 0;
     dropStaleFrame();
     // Take in what has arrived without waiting; stop once more than a short frame's worth is held.
     for (;;) {

@@ -3,7 +3,6 @@
 #include "rs485.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,18 +17,13 @@
 #include "conversions.h"
 #include "docstrings.h"
 #include "exchange.h"
+#include "process.h"
 #include "module_policy.h"
 #include "reconnect.h"
 
 namespace binding {
 
 namespace {
-
-// This process's id, kept up to date by a fork handler (getpid(2) is a system call: every member
-// of every object asks it).
-std::atomic<pid_t> process_id{::getpid()};
-void note_forked_child() { process_id = ::getpid(); }
-pid_t this_process() { return process_id.load(std::memory_order_relaxed); }
 
 py::object as_object(int value) { return py::int_(value); }
 py::object as_object(const py::bytes& value) { return value; }
@@ -60,7 +54,7 @@ class rs485 {
     // lock and its line stay the parent's: there the object refuses every call and its close only
     // lets go of the child's descriptor. Its lock is never taken in the child, where a thread of
     // the parent may have left it held.
-    pid_t openedBy = this_process();
+    pid_t openedBy = current_process();
 
     // Every wrapper whose device is open, for closing them all when the interpreter exits (PyPy
     // never frees objects that are still referenced then). Guarded by the interpreter lock: it
@@ -216,7 +210,7 @@ class rs485 {
         if (caller.load() == std::this_thread::get_id())
             throw std::runtime_error("reentrant call inside " + repr());
     }
-    bool forkedChild() const { return this_process() != openedBy; }
+    bool forkedChild() const { return current_process() != openedBy; }
     void refuseInForkedChild() const {
         if (forkedChild()) throw BaseRS485::ErrFatal(kForkedText);
     }
@@ -605,7 +599,6 @@ public:
 }  // namespace
 
 void define_rs485(py::module_& m) {
-    ::pthread_atfork(nullptr, nullptr, note_forked_child);
     py::class_<rs485> cls(m, "RS485", docstrings::RS485, py::custom_type_setup([](PyHeapTypeObject* heap) {
                               PyTypeObject* type = &heap->ht_type;
                               type->tp_flags |= Py_TPFLAGS_HAVE_GC;

@@ -14,7 +14,7 @@ import tempfile
 
 # Bottom layer first. A file may include files of its own layer and of the layers before it.
 LAYERS = [
-    ("codec", ["codec.h", "codec.cpp", "clock.h", "clock.cpp"]),
+    ("codec", ["codec.h", "codec.cpp", "clock.h", "clock.cpp", "process.h", "process.cpp"]),
     ("signals", ["signals.h", "signals.cpp"]),
     ("operations", ["operations.h", "operations.cpp", "module_policy.h", "module_policy.cpp",
                     "alarm_timer.h", "alarm_timer.cpp"]),
