@@ -202,13 +202,15 @@ int run(int argc, char** argv) {
         runOne(collector, "turn/alone");
     }
 
+    // The core takes the device's turn around every exchange: its floor is the one that takes it too.
     std::printf(
-        "exchange on a pseudo-terminal, medians of %d interleaved rounds, microseconds per exchange\n",
+        "exchange on a pseudo-terminal, medians of %d interleaved rounds, microseconds per exchange;\n"
+        "the floor takes the device's turn as the core does (the shared floor below)\n",
         rounds);
     std::printf("%-8s %10s %10s %6s %10s %10s %6s %12s %7s\n", "answer", "core wall", "floor wall", "ratio",
                 "core cpu", "floor cpu", "ratio", "core allocs", "missed");
     for (const Case& c : cases) {
-        std::string coreName = "core/" + c.name, floorName = "floor/" + c.name;
+        std::string coreName = "core/" + c.name, floorName = "shared/" + c.name;
         double coreWall = collector.median(coreName, &Sample::wallUs);
         double floorWall = collector.median(floorName, &Sample::wallUs);
         double coreCpu = collector.median(coreName, &Sample::cpuUs);
