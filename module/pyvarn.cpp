@@ -36,12 +36,23 @@ py::module_ load_loop_side(const py::module_& m) {
     if (::access(file.c_str(), R_OK) != 0)
         throw py::import_error("pyvarn: " + file + " is missing: AsyncRS485's asyncio side is installed beside "
                                "the module (install pyvarn again)");
-    py::module_ util = py::module_::import("importlib.util");
-    py::object spec = util.attr("spec_from_file_location")(kLoopSideName, file);
-    py::module_ loopSide = util.attr("module_from_spec")(spec);
+    py::module_ loopSide = py::module_::import("types").attr("ModuleType")(kLoopSideName);
+    loopSide.attr("__file__") = file;
     for (const char* name : {"_AsyncLine", "_AsyncCall", "ErrFatal"}) loopSide.attr(name) = m.attr(name);
+    // Compiled under the file's own name, so that tracebacks and linecache find its lines.
+    py::object opened = py::module_::import("io").attr("open_code")(file);
+    py::object source;
+    try {
+        source = opened.attr("read")();
+    } catch (...) {
+        opened.attr("close")();
+        throw;
+    }
+    opened.attr("close")();
+    py::module_ builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(source, file, "exec");
     py::module_::import("sys").attr("modules")[kLoopSideName] = loopSide;
-    spec.attr("loader").attr("exec_module")(loopSide);
+    builtins.attr("exec")(code, loopSide.attr("__dict__"));
     return loopSide;
 }
 
