@@ -263,15 +263,10 @@ void Bus::serve(const std::uint8_t* wire, std::size_t len, Plan& plan) {
 
 void Bus::startClock(std::int64_t nowUs) {
     impl->lastHeardUs = -1;
-    for (Module& m : impl->modules) {
-        Unsolicited& u = m.unsol;
-        if (!u.on) continue;
-        u.sent = 0;
-        u.seq = u.seqStart;
-        u.due = nowUs + u.startUs;
-        for (std::size_t i = 0; i < u.values.size(); ++i)
-            u.current[i] = static_cast<std::uint16_t>(u.values[i]);
-    }
+    // Only the schedule: the frames' count, sequence number and values are the modules' state,
+    // which goes on across a replug as the modules do.
+    for (Module& m : impl->modules)
+        if (m.unsol.on) m.unsol.due = nowUs + m.unsol.startUs;
 }
 
 void Bus::heard(std::int64_t nowUs) { impl->lastHeardUs = nowUs; }

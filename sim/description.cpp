@@ -533,6 +533,8 @@ public:
         if (j.contains("bad_crc_every"))
             u.badCrcEvery = static_cast<std::uint32_t>(
                 integer(j["bad_crc_every"], member(path, "bad_crc_every"), 0, 1 << 30));
+        u.seq = u.seqStart;
+        for (std::size_t i = 0; i < u.values.size(); ++i) u.current[i] = static_cast<std::uint16_t>(u.values[i]);
         u.on = true;
     }
 

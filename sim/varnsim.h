@@ -135,7 +135,8 @@ public:
     // 0 when none is due. nextUnsolicitedUs gives the time the next one is due, or -1 for none.
     std::size_t unsolicited(std::int64_t nowUs, std::uint8_t* out);
     std::int64_t nextUnsolicitedUs() const;
-    // Restarts the schedule of unsolicited frames at nowUs (their start_ms counts from there).
+    // Restarts the schedule of unsolicited frames at nowUs (their start_ms counts from there); the
+    // frames' count, sequence numbers and values go on from where they were.
     void startClock(std::int64_t nowUs);
     // Request bytes came in at nowUs: modules with "quiet_ms" hold their unsolicited frames back.
     void heard(std::int64_t nowUs);

@@ -16,6 +16,7 @@ import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
 from gateway_support import (Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_republished,
                              wait_until)
+from serial_server import RAW, ResettingProxy, Ser2net, restart_over_and_over
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
 # Module 5 answers as the simulator's demo module does; module 7 answers three times and then falls
@@ -179,6 +180,63 @@ class GatewayTest(unittest.TestCase):
         wait_until(lambda: again.retained().get(self.prefix + "/bus1/temperature") == "466.0"
                    and again.retained().get(self.prefix + "/status") == "online",
                    what="the retained state after the restart (have %r)" % again.retained())
+
+
+@needs_gateway
+class GatewayAcrossServerRestartsTest(unittest.TestCase):
+    """The bus through ser2net, which restarts. A restart often fails two calls: the one that finds
+    the connection ended, and the next, which reconnected to the server while it still went down.
+    That is no wait run out: the gateway goes on, publishing the module's values only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Broker()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+    def setUp(self):
+        self.bus = Simulated()
+        self.addCleanup(self.bus.stop)
+        self.server = Ser2net(self.bus.path, RAW)
+        self.addCleanup(self.server.close)
+        self.prefix = "varn/%s" % self._testMethodName
+        self.live = Subscriber(self.broker, self.prefix + "/#")
+        self.addCleanup(self.live.stop)
+
+    def start(self, device):
+        gateway = Gateway(config(device, "lab", self.broker, prefix=self.prefix, reconnect="forever",
+                                 mqtt={"everyPoll": True}))
+        self.addCleanup(gateway.stop, signal.SIGKILL)
+        self.live.wait_for(self.prefix + "/bus1/temperature", "466.0")
+        return gateway
+
+    def check_went_on(self, gateway):
+        temperature, since = self.prefix + "/bus1/temperature", time.monotonic()
+        wait_until(lambda: self.live.last(temperature, since) == "466.0" or gateway.process.poll() is not None,
+                   what="a value after the restarts")
+        self.assertIsNone(gateway.process.poll(), gateway.errors[-3:])
+        values = {"%s/bus1/%s" % (self.prefix, name): text for name, text in PUBLISHED.items()}
+        with self.live.lock:
+            wrong = [(topic, payload) for _, _, topic, payload in self.live.heard
+                     if topic in values and payload != values[topic]]
+        self.assertEqual(wrong, [])
+        self.assertEqual(gateway.stop(), 0, gateway.errors[-3:])
+
+    def test_a_reconnect_reset_by_the_server_going_down(self):
+        proxy = ResettingProxy(self.server.port)
+        self.addCleanup(proxy.close)
+        gateway = self.start(proxy.url)
+        proxy.drop()
+        wait_until(proxy.reset_done.is_set, what="the reset of the reconnect")
+        self.check_went_on(gateway)
+
+    def test_restarted_every_second(self):
+        gateway = self.start(self.server.url)
+        restarts = restart_over_and_over(self.server, 25, lambda: gateway.process.poll() is None)
+        self.check_went_on(gateway)
+        self.assertGreater(restarts, 10)
 
 
 class ConfigTest(unittest.TestCase):

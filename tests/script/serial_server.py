@@ -12,9 +12,11 @@ import selectors
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from support import end_process
@@ -120,6 +122,99 @@ class Ser2net:
         self.stop()
         self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def restart_over_and_over(server, seconds, running, every=1.0):
+    """Stops the server and starts it again on its port every `every` seconds for `seconds`, as a
+    serial server that keeps going down and up, while running() (the client under test has not
+    ended). Returns the number of restarts."""
+    restarts = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and running():
+        time.sleep(every)
+        server.stop()
+        server.start(server.port)
+        restarts += 1
+    return restarts
+
+
+class ResettingProxy:
+    """A server in front of another on the loopback (upstream_port), in a thread of this process,
+    that plays a server restart the way clients often meet it: drop() ends the connection (the end
+    of file of a server going down), and the next connection is reset as soon as its first bytes
+    come (a reconnect that reached the server while it still went down). Later connections pass
+    through. url reaches the server through it."""
+
+    def __init__(self, upstream, kind=RAW):
+        self.upstream, self.kind = upstream, kind
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.dropping = threading.Event()
+        self.reset_done = threading.Event()
+        self.closing = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "%s://%s:%d" % (self.kind, LOOPBACK, self.port)
+
+    def drop(self):
+        self.dropping.set()
+
+    def serve(self):
+        upstream = None
+        while True:
+            try:
+                # Connected before the client comes: the server opens its device meanwhile, so
+                # the client's first request does not arrive while it is opening it.
+                upstream = upstream or socket.create_connection((LOOPBACK, self.upstream))
+                client, _ = self.listener.accept()
+            except OSError:
+                break  # closed
+            if self.dropping.is_set() and not self.reset_done.is_set():
+                client.recv(64)  # the reconnected call's request
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.close()  # with linger 0: a reset
+                self.reset_done.set()
+                continue
+            self.pass_through(client, upstream)
+            client.close()
+            upstream.close()
+            upstream = None
+        if upstream is not None:
+            upstream.close()
+
+    def pass_through(self, client, upstream):
+        """Until either end closes, or drop() for a connection made before it."""
+        dropped_before = self.dropping.is_set()
+        selector = selectors.DefaultSelector()
+        peer = {client: upstream, upstream: client}
+        for end in peer:
+            end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            selector.register(end, selectors.EVENT_READ)
+        try:
+            while (dropped_before or not self.dropping.is_set()) and not self.closing.is_set():
+                for key, _ in selector.select(0.02):
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        return
+                    peer[key.fileobj].sendall(data)
+        except OSError:
+            pass
+        finally:
+            selector.close()
+
+    def close(self):
+        self.closing.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(5)
 
 
 class DelayingProxy:

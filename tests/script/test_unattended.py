@@ -101,9 +101,10 @@ class LinkEvents(logging.Handler):
 
 class WithPlug(unittest.TestCase):
     pause = 0.3
+    unsolicited = False  # module 8's frames
 
     def setUp(self):
-        self.plug = Plug(self.pause)
+        self.plug = Plug(self.pause, self.unsolicited)
         self.addCleanup(self.plug.stop)
         self.events = LinkEvents(self)
 
@@ -140,6 +141,30 @@ class SimulatorUnplugTest(WithPlug):
         self.assertEqual(bus.askByte(7, 0x10), 7)
         self.plug.wake(6)
         self.assertEqual(bus.askByte(6, 0x10), 6)
+
+
+@skip_on_real_device
+class SimulatorUnplugFramesTest(WithPlug):
+    unsolicited = True
+
+    def test_the_modules_frames_go_on_across_the_replug(self):
+        # Module 8 counts its frames up from 100: after the replug it goes on from where it was, as
+        # a module on the bus does while the adapter is out, rather than starting again.
+        def values(count):
+            bus = self.open()
+            frames = []
+            while len(frames) < count:
+                frame = bus.readData(2.0)
+                self.assertIsNotNone(frame, "no frame from module 8 in 2 s")
+                frames.append(frame[2][0])
+            bus.close()
+            return frames
+
+        before = values(3)
+        self.plug.unplug()
+        self.plug.replugged()
+        after = values(3)
+        self.assertGreater(after[0], before[-1], (before, after))
 
 
 @skip_on_real_device

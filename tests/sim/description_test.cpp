@@ -354,4 +354,26 @@ TEST(SimServe, UnsolicitedFrames) {
     EXPECT_EQ(bus.nextUnsolicitedUs(), -1);  // count reached
 }
 
+// A replug serves the same bus on a new device and starts its clock again: the schedule starts
+// afresh, the modules' frames go on where they were.
+TEST(SimServe, UnsolicitedFramesGoOnAcrossARestartedClock) {
+    Bus bus = Bus::fromJson(R"({"modules": [{"address": 7, "unsolicited":
+        {"interval_ms": 10, "start_ms": 5, "values": [100], "step": [1], "count": 4}}]})");
+    std::uint8_t out[256], raw[64];
+    auto next = [&](std::int64_t t) {
+        std::size_t n = bus.unsolicited(t, out);
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(varnsim::slipDecode(out, n, raw), 5u);
+        return std::make_pair(raw[0] >> 5 & 3, raw[2] | raw[3] << 8);  // sequence number, value
+    };
+    bus.startClock(0);
+    EXPECT_EQ(next(5000), std::make_pair(1, 100));
+    EXPECT_EQ(next(15000), std::make_pair(2, 101));
+    bus.startClock(1000000);
+    EXPECT_EQ(bus.nextUnsolicitedUs(), 1005000);
+    EXPECT_EQ(next(1005000), std::make_pair(3, 102));
+    EXPECT_EQ(next(1015000), std::make_pair(0, 103));
+    EXPECT_EQ(bus.nextUnsolicitedUs(), -1);  // the count is of the whole run, not of one plug
+}
+
 }  // namespace

@@ -219,7 +219,26 @@ def permission_hint(device):
 
 
 class DeviceGone(Exception):
-    """The device went away during a call, with reconnect on: the next call waits for it."""
+    """A call failed with the device away and the run waits on for it (gone_for_good): the next
+    call waits for it."""
+
+
+# The start of pyvarn's error for another adapter found under the device's kernel name.
+OTHER_ADAPTER = "a different adapter is now "
+
+
+def gone_for_good(error, port, reconnect):
+    """Whether a device failure (an ErrFatal of a call on port, an RS485 or AsyncRS485 object)
+    ends a run that waits up to reconnect seconds for a device that went away. It does when
+    reconnect is off, when the failure left the object there (no loss: a closed object, a request
+    that does not fit), when pyvarn refused another adapter under the device's name, or when the
+    device has been away for reconnect seconds (`away` is when it went): the wait ran out. Any
+    other failure is one more round without the device. A restarting server can fail the very call
+    that reconnected to it, as it goes down for good: no reason to stop waiting."""
+    if not reconnect or str(error).startswith(OTHER_ADAPTER):
+        return True
+    away = port.away
+    return away is None or time.time() - away >= reconnect
 
 
 class LinkWatch(logging.Handler):
@@ -283,9 +302,9 @@ class Bus:
         if args.trace:
             self.port.traceHook = self.heard
         self.watch = None
-        reconnect = getattr(args, "reconnect", 0)
-        if reconnect:
-            self.port.reconnect = reconnect
+        self.reconnect = getattr(args, "reconnect", 0)
+        if self.reconnect:
+            self.port.reconnect = self.reconnect
             self.watch = LinkWatch(out, args.device)
             logging.getLogger("pyvarn").addHandler(self.watch)
             logging.getLogger("pyvarn").setLevel(logging.INFO)
@@ -336,14 +355,13 @@ class Bus:
 
     def call(self, method, *arguments):
         """Runs one exchange. Returns (result, None), or (None, Refusal) for a module's refusal.
-        Raises DeviceGone when the device went away during it and reconnect is on."""
-        was_away = self.watch is not None and self.port.away is not None
+        Raises DeviceGone when the device is away after it and the run waits on (gone_for_good)."""
         try:
             return self.run(getattr(self.port, method), *arguments), None
         except self.pyvarn.ErrSignal as e:
             return None, Refusal(e)
         except self.pyvarn.ErrFatal as e:
-            if self.watch is not None and not was_away and self.port.away is not None:
+            if not gone_for_good(e, self.port, self.reconnect):
                 raise DeviceGone(str(e))
             if str(e) == "Request too long":
                 raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "

@@ -207,7 +207,7 @@ def run_poll(args, out, signals):
         with Bus(args, out, signals) as bus:
             schedule = Schedule(args.interval, time.monotonic, signals.sleep)
             while True:
-                now, values, refusals, first_trace = time.time(), [], {}, len(bus.traces)
+                values, refusals, first_trace = [], {}, len(bus.traces)
                 try:
                     for (kind, address, command), label in zip(args.values, labels):
                         value, refused = bus.call(ASK_METHODS[kind][0], address, command)
@@ -216,6 +216,9 @@ def run_poll(args, out, signals):
                         values.append(value.hex() if kind == "data" and value is not None else value)
                 except DeviceGone:
                     continue  # a round the device left is not printed; the next one waits for it
+                # Stamped when its values have been read: after any wait for the device, so never
+                # before the "back" printed during that wait.
+                now = time.time()
                 # The round is whole: it counts and prints together, between waits.
                 rounds, exchanges = rounds + 1, exchanges + len(values)
                 for abbreviation in refusals.values():

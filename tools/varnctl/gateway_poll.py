@@ -10,7 +10,7 @@ import heapq
 import logging
 import time
 
-from varnctl.bus import LinkWatch
+from varnctl.bus import LinkWatch, gone_for_good
 from varnctl.gateway_config import value_text
 
 # The outcomes that are a module's miss: no answer, or a broken one. Any other signal (NAK, ACN,
@@ -96,7 +96,6 @@ class BusPoller:
     async def read(self, value):
         name, address = self.config.name, value.address
         self.sinks.exchange(name)
-        was_away = self.bus.away is not None
         try:
             raw = await getattr(self.bus, value.read)(address, value.command)
         except self.pyvarn.ErrSignal as e:
@@ -110,11 +109,10 @@ class BusPoller:
             if getattr(e, "errno", None) == errno.EBUSY:
                 # Another program kept the device for the whole lockTimeout: no fault of the module.
                 self.sinks.failure(name, "busy")
-            elif was_away or self.bus.away is None:
-                # Reconnect off, its wait ran out, or another adapter has the device's name now.
+            elif gone_for_good(e, self.bus, self.config.reconnect):
                 raise BusGone("%s: %s: %s" % (name, self.config.device, e))
             else:
-                # Gone just now: the next call waits for it, up to reconnect seconds.
+                # Away: the next call waits for it, until it has been away reconnect seconds.
                 for module in self.online:
                     self.set_online(module, False)
             return
