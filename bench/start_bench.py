@@ -5,12 +5,14 @@ turn, so that a busy spell of the machine lands on all of them alike.
     pypy3 bench/start_bench.py --build LABEL=MODULE_DIR[:TOOLS_DIR] ... [--rounds 10]
 
 MODULE_DIR holds pyvarn (build/module), TOOLS_DIR the varnctl package's parent folder (tools by
-default). The programs run under this interpreter. Prints the median, lowest and highest time in
-milliseconds of each program for each build.
+default). The programs run under this interpreter. Prints the median, lowest and highest wall time
+and the median CPU time (user and system, which a busy machine disturbs less) of each program for
+each build, in milliseconds.
 """
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -33,10 +35,16 @@ def programs(module_dir, tools_dir):
             ("varnctl --help", [sys.executable, os.path.join(tools_dir, "varnctl"), "--help"], environment)]
 
 
-def wall(command, environment):
-    start = time.perf_counter()
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run(command, environment):
+    """Wall time and CPU time (user and system) of one run, in milliseconds."""
+    cpu, start = children_cpu(), time.perf_counter()
     subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
+    return (time.perf_counter() - start) * 1000, (children_cpu() - cpu) * 1000
 
 
 def main():
@@ -47,18 +55,20 @@ def main():
     times = {}
     for label, module_dir, tools_dir in args.build:  # once untimed: compiled files written, caches warm
         for name, command, environment in programs(module_dir, tools_dir):
-            wall(command, environment)
+            run(command, environment)
     for _ in range(args.rounds):
         for label, module_dir, tools_dir in args.build:
             for name, command, environment in programs(module_dir, tools_dir):
-                times.setdefault((name, label), []).append(wall(command, environment) * 1000)
-    print("start of a fresh %s process, ms of wall time over %d rounds" % (os.path.basename(sys.executable), args.rounds))
-    print("%-18s %-16s %7s %7s %7s" % ("program", "build", "median", "lowest", "highest"))
+                times.setdefault((name, label), []).append(run(command, environment))
+    print("start of a fresh %s process over %d rounds, ms: wall time (median, lowest, highest) and CPU time "
+          "(median)" % (os.path.basename(sys.executable), args.rounds))
+    print("%-18s %-16s %7s %7s %7s %7s" % ("program", "build", "median", "lowest", "highest", "CPU"))
     names = [name for name, _, _ in programs("", "")]
     for name, label in sorted(times, key=lambda key: names.index(key[0])):  # stable: builds in order
-        values = times[(name, label)]
-        print("%-18s %-16s %7.0f %7.0f %7.0f" % (name, label, statistics.median(values), min(values), max(values)))
-
+        walls = [w for w, _ in times[(name, label)]]
+        cpus = [c for _, c in times[(name, label)]]
+        print("%-18s %-16s %7.0f %7.0f %7.0f %7.0f" % (name, label, statistics.median(walls), min(walls), max(walls),
+                                                    statistics.median(cpus)))
 
 if __name__ == "__main__":
     main()
