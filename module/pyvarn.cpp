@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "async_line.h"
@@ -89,16 +90,22 @@ private:
     py::object lock_;
 };
 
+py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+
 // The module's __getattr__ and __dir__ (PEP 562): the first access of a name of the loop side
 // loads it and sets its names on the module, which later lookups find without coming here. The
 // lock makes threads that ask at once wait for the one load, so all of them get the same class;
 // a load that failed (the file missing) raises ImportError to each access until one succeeds.
+// A child forked while another thread loaded starts with a fresh lock, as that thread is not there
+// to release it, and loads again.
 void define_loop_side_access(py::module_& m) {
-    py::object lock = py::module_::import("threading").attr("Lock")();
+    auto lock = std::make_shared<py::object>(new_lock());
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([lock]() { *lock = new_lock(); }));
     m.def("__getattr__", [m, lock](const std::string& name) -> py::object {
         if (!is_loop_side_export(name))
             throw py::attribute_error("module 'pyvarn' has no attribute '" + name + "'");
-        HeldLock held(lock);
+        HeldLock held(*lock);
         py::dict names = m.attr("__dict__");
         if (!names.contains(name.c_str())) {  // not loaded by a thread that held the lock before
             py::module_ loopSide = load_loop_side(m);

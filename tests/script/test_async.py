@@ -245,7 +245,7 @@ class LoopSideFile(unittest.TestCase):
 
 class LoadedWhenFirstAsked(unittest.TestCase):
     """import pyvarn leaves asyncio alone: the loop side is loaded when a script first asks for
-    AsyncRS485, once, however many threads ask at the same time."""
+    AsyncRS485, once, however many threads ask at the same time, and in a child forked meanwhile."""
 
     @needs_simulator
     def test_import_leaves_asyncio_out_and_async_rs485_then_works(self):
@@ -295,6 +295,39 @@ class LoadedWhenFirstAsked(unittest.TestCase):
         """))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "4 [True, True, True, True] True\n")
+
+
+    def test_a_child_forked_while_another_thread_loads_it_loads_it_too(self):
+        # The loading thread is held while it opens the file; the child, where that thread does
+        # not exist, would otherwise wait for its load for ever.
+        done = run_script(textwrap.dedent("""
+            import io, os, signal, sys, threading
+            import pyvarn
+            loading, go = threading.Event(), threading.Event()
+            parent, opened = os.getpid(), io.open_code
+
+            def held_open_code(path):
+                if os.getpid() == parent:
+                    loading.set()
+                    go.wait()
+                return opened(path)
+
+            io.open_code = held_open_code
+            loader = threading.Thread(target=lambda: pyvarn.AsyncRS485)
+            loader.start()
+            loading.wait()
+            child = os.fork()
+            if child == 0:
+                signal.alarm(10)
+                print("child", pyvarn.AsyncRS485, flush=True)
+                os._exit(0)
+            go.set()
+            loader.join()
+            print("parent", pyvarn.AsyncRS485, os.waitpid(child, 0)[1], flush=True)
+        """))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(done.stdout.splitlines()),
+                         ["child <class 'pyvarn.AsyncRS485'>", "parent <class 'pyvarn.AsyncRS485'> 0"])
 
 
 @needs_simulator
