@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench) and runs them all, each printing a short table:
 # the core's exchange beside the floor of its system calls, the frame codec and trace, and askWord under
-# pypy3 beside the C++ core, the floor and plain-Python exchanges, and a scan of 32 absent addresses.
+# pypy3 beside the C++ core, the floor and plain-Python exchanges, a scan of 32 absent addresses, and
+# the start of `import pyvarn` and `varnctl --help`.
 #   bench/run.sh                 15 interleaved rounds (about a minute once built)
 #   bench/run.sh --quick         3 shorter rounds, to see that everything runs
 #   bench/run.sh --baseline REF  also builds the git commit REF (Release, pyvarn only, in a git
@@ -72,3 +73,10 @@ pypy3 bench/script_bench.py --varnsim build-bench/sim/varnsim --loop "$bin/excha
 echo
 
 PYTHONPATH=build-bench/module pypy3 bench/scan_bench.py --varnsim build-bench/sim/varnsim --rounds "$((rounds < 9 ? 3 : 9))"
+echo
+
+start_builds=(--build "$(git describe --always --dirty)=build-bench/module")
+if [ -n "$baseline" ]; then
+  start_builds+=(--build "$commit=build-bench/baseline/module:$src/tools")
+fi
+pypy3 bench/start_bench.py "${start_builds[@]}" --rounds "$((rounds < 10 ? 3 : 10))"

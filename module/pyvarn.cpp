@@ -1,11 +1,13 @@
 // The pyvarn extension module: the exceptions that scripts catch, RS485 (rs485.cpp), and
 // AsyncRS485, whose loop side is the Python file _pyvarn_async.py beside the module and whose line
-// side is _AsyncLine (async_line.cpp).
+// side is _AsyncLine (async_line.cpp). The loop side imports asyncio, which costs a third of a
+// short program's start under PyPy, so it is loaded when a script first asks for AsyncRS485.
 #include <pybind11/pybind11.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "async_line.h"
@@ -18,6 +20,8 @@ namespace {
 
 // AsyncRS485's loop side, installed beside the module (build/module, `cmake --install`, the wheel).
 constexpr const char* kLoopSideName = "_pyvarn_async";
+// What the module takes from its loop side, when a script first asks for one of these names.
+constexpr const char* kLoopSideExports[] = {"AsyncRS485"};
 
 // The file of this module, as the dynamic loader opened it.
 std::string module_file() {
@@ -51,9 +55,70 @@ py::module_ load_loop_side(const py::module_& m) {
     opened.attr("close")();
     py::module_ builtins = py::module_::import("builtins");
     py::object code = builtins.attr("compile")(source, file, "exec");
-    py::module_::import("sys").attr("modules")[kLoopSideName] = loopSide;
-    builtins.attr("exec")(code, loopSide.attr("__dict__"));
+    py::object modules = py::module_::import("sys").attr("modules");
+    modules[kLoopSideName] = loopSide;
+    try {
+        builtins.attr("exec")(code, loopSide.attr("__dict__"));
+    } catch (...) {
+        modules.attr("pop")(kLoopSideName, py::none());  // so that the next access tries afresh
+        throw;
+    }
     return loopSide;
+}
+
+bool is_loop_side_export(const std::string& name) {
+    for (const char* exported : kLoopSideExports)
+        if (name == exported) return true;
+    return false;
+}
+
+// Holds a threading.Lock for its lifetime. Acquiring releases the interpreter lock while it waits.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing pyvarn's loop side lock");
+        }
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+
+// The module's __getattr__ and __dir__ (PEP 562): the first access of a name of the loop side
+// loads it and sets its names on the module, which later lookups find without coming here. The
+// lock makes threads that ask at once wait for the one load, so all of them get the same class;
+// a load that failed (the file missing) raises ImportError to each access until one succeeds.
+// A child forked while another thread loaded starts with a fresh lock, as that thread is not there
+// to release it, and loads again.
+void define_loop_side_access(py::module_& m) {
+    auto lock = std::make_shared<py::object>(new_lock());
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([lock]() { *lock = new_lock(); }));
+    m.def("__getattr__", [m, lock](const std::string& name) -> py::object {
+        if (!is_loop_side_export(name))
+            throw py::attribute_error("module 'pyvarn' has no attribute '" + name + "'");
+        HeldLock held(*lock);
+        py::dict names = m.attr("__dict__");
+        if (!names.contains(name.c_str())) {  // not loaded by a thread that held the lock before
+            py::module_ loopSide = load_loop_side(m);
+            for (const char* exported : kLoopSideExports) names[exported] = loopSide.attr(exported);
+        }
+        return names[name.c_str()];
+    }, py::arg("name"));
+    m.def("__dir__", [m]() {
+        py::list listed(m.attr("__dict__"));
+        for (const char* exported : kLoopSideExports)
+            if (!listed.contains(exported)) listed.append(exported);
+        return listed;
+    });
 }
 
 }  // namespace
@@ -79,5 +144,11 @@ PYBIND11_MODULE(pyvarn, m) {
     logging.attr("getLogger")("pyvarn").attr("addHandler")(logging.attr("NullHandler")());
 
     binding::define_async_line(m);
-    m.attr("AsyncRS485") = load_loop_side(m).attr("AsyncRS485");
+    // `from pyvarn import *` gives the loop side's names too, loading it.
+    py::list all;
+    for (py::handle name : m.attr("__dict__"))
+        if (name.cast<std::string>()[0] != '_') all.append(name);
+    for (const char* exported : kLoopSideExports) all.append(exported);
+    m.attr("__all__") = all;
+    define_loop_side_access(m);
 }

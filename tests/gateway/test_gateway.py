@@ -3,6 +3,7 @@ publishes, its status and last will, a module that falls silent, the metrics, a 
 restarts, and the configurations it refuses."""
 
 import copy
+import importlib.util
 import json
 import os
 import shutil
@@ -14,8 +15,8 @@ import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import (Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_republished,
-                             wait_until)
+from gateway_support import (DEPENDENCIES, EXTRA_PATH, Broker, Gateway, Subscriber, config, needs_gateway,
+                             sample, wait_republished, wait_until)
 from serial_server import RAW, ResettingProxy, Ser2net, restart_over_and_over
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
@@ -313,6 +314,24 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(run.status, 3, run)
         self.assertIn("the gateway's MQTT side needs paho-mqtt", run.err)
         self.assertIn("pip install 'pyvarn[gateway]'", run.err)
+
+    @unittest.skipUnless(tool_from_source() and DEPENDENCIES,
+                         "runs the tool's source with a pyvarn of its own; needs the gateway's dependencies")
+    def test_missing_asyncio_side(self):
+        # pyvarn imports without its asyncio side, which it loads when AsyncRS485 is first asked
+        # for: the gateway asks before it starts, and says what is missing.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copy(importlib.util.find_spec("pyvarn").origin, folder)
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(config("/dev/nonexistent", "lab", prometheus=True), f)
+            f.flush()
+            path = os.pathsep.join(p for p in (folder, os.environ.get("PYTHONPATH"), EXTRA_PATH) if p)
+            run = varnctl("serve", f.name, env={"PYTHONPATH": path})
+        self.assertEqual(run.status, 3, run)
+        self.assertEqual(len(run.err.splitlines()), 1, run)
+        self.assertIn("cannot load the pyvarn module", run.err)
+        self.assertIn(os.path.join(folder, "_pyvarn_async.py") + " is missing", run.err)
 
     def test_example_is_valid(self):
         run = varnctl("serve", "--check", EXAMPLE)

@@ -210,20 +210,124 @@ class LoopSideFile(unittest.TestCase):
         self.assertTrue(all(frame.line for frame in inside), inside)  # its lines are shown
         self.assertEqual((pyvarn.AsyncRS485.__module__, pyvarn.AsyncRS485.__name__), ("pyvarn", "AsyncRS485"))
 
-    def test_without_the_file_the_import_fails_naming_it(self):
+    def test_without_the_file_asking_for_async_rs485_fails_naming_it(self):
+        # The module imports and serves blocking calls without the file; each access of AsyncRS485
+        # (attribute or from-import) raises ImportError, until the file is there.
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         shutil.copy(pyvarn.__file__, folder)
+        beside = os.path.join(os.path.dirname(os.path.abspath(pyvarn.__file__)), "_pyvarn_async.py")
+        done = run_script(textwrap.dedent("""
+            import shutil, sys
+            sys.path.insert(0, sys.argv[1])
+            import pyvarn
+            print(pyvarn.RS485.__name__)
+            for attempt in range(2):
+                try:
+                    from pyvarn import AsyncRS485
+                except ImportError as error:
+                    print(error)
+                try:
+                    pyvarn.AsyncRS485
+                except ImportError as error:
+                    print(error)
+            shutil.copy(sys.argv[2], sys.argv[1])
+            print(pyvarn.AsyncRS485)
+        """), folder, beside)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "RS485")
+        self.assertEqual(len(lines), 6, lines)
+        for line in lines[1:5]:
+            self.assertIn(os.path.join(folder, "_pyvarn_async.py") + " is missing", line)
+        self.assertEqual(lines[5], "<class 'pyvarn.AsyncRS485'>")
+
+
+class LoadedWhenFirstAsked(unittest.TestCase):
+    """import pyvarn leaves asyncio alone: the loop side is loaded when a script first asks for
+    AsyncRS485, once, however many threads ask at the same time, and in a child forked meanwhile."""
+
+    @needs_simulator
+    def test_import_leaves_asyncio_out_and_async_rs485_then_works(self):
+        sim = Simulator(SCRIPT_BUS)
+        self.addCleanup(sim.stop)
         done = run_script(textwrap.dedent("""
             import sys
-            sys.path.insert(0, sys.argv[1])
-            try:
-                import pyvarn
-            except ImportError as error:
-                print(error)
-        """), folder)
+            import pyvarn
+            print(sorted(name for name in ("asyncio", "_pyvarn_async") if name in sys.modules))
+            print("AsyncRS485" in dir(pyvarn))
+            from pyvarn import AsyncRS485
+            import asyncio
+
+            async def ask():
+                async with AsyncRS485(sys.argv[1], 115) as bus:
+                    bus.timeout = float(sys.argv[2])
+                    return await bus.askWord(5, 0x11)
+
+            print(asyncio.run(ask()))
+            print(AsyncRS485 is pyvarn.AsyncRS485, AsyncRS485.__module__, AsyncRS485)
+        """), sim.path, ANSWER_WINDOW)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(os.path.join(folder, "_pyvarn_async.py") + " is missing", done.stdout)
+        with pyvarn.RS485(sim.path, 115) as bus:
+            bus.timeout = ANSWER_WINDOW
+            blocking = bus.askWord(5, 0x11)
+        self.assertEqual(done.stdout.splitlines(),
+                         ["[]", "True", str(blocking), "True pyvarn <class 'pyvarn.AsyncRS485'>"])
+
+    def test_threads_that_ask_at_once_get_the_one_class(self):
+        done = run_script(textwrap.dedent("""
+            import sys, threading
+            import pyvarn
+            start = threading.Barrier(4)
+            got = []
+
+            def ask():
+                start.wait()
+                got.append(pyvarn.AsyncRS485)
+
+            threads = [threading.Thread(target=ask) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            loaded = sys.modules["_pyvarn_async"].AsyncRS485
+            print(len(got), [c is loaded for c in got], pyvarn.AsyncRS485 is loaded)
+        """))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "4 [True, True, True, True] True\n")
+
+
+    def test_a_child_forked_while_another_thread_loads_it_loads_it_too(self):
+        # The loading thread is held while it opens the file; the child, where that thread does
+        # not exist, would otherwise wait for its load for ever.
+        done = run_script(textwrap.dedent("""
+            import io, os, signal, sys, threading
+            import pyvarn
+            loading, go = threading.Event(), threading.Event()
+            parent, opened = os.getpid(), io.open_code
+
+            def held_open_code(path):
+                if os.getpid() == parent:
+                    loading.set()
+                    go.wait()
+                return opened(path)
+
+            io.open_code = held_open_code
+            loader = threading.Thread(target=lambda: pyvarn.AsyncRS485)
+            loader.start()
+            loading.wait()
+            child = os.fork()
+            if child == 0:
+                signal.alarm(10)
+                print("child", pyvarn.AsyncRS485, flush=True)
+                os._exit(0)
+            go.set()
+            loader.join()
+            print("parent", pyvarn.AsyncRS485, os.waitpid(child, 0)[1], flush=True)
+        """))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(done.stdout.splitlines()),
+                         ["child <class 'pyvarn.AsyncRS485'>", "parent <class 'pyvarn.AsyncRS485'> 0"])
 
 
 @needs_simulator

@@ -54,9 +54,10 @@ class ModuleSurface(unittest.TestCase):
                 self.assertIsNone(cls.__doc__)
                 with self.assertRaises(RuntimeError):
                     raise cls("x")
-        # Registered in this order, before the classes; none derives from another.
-        public = [n for n in vars(pyvarn) if not n.startswith("_")]
-        self.assertEqual(public, names + ["RS485", "AsyncRS485"])
+        # Registered in this order, before the classes; none derives from another. AsyncRS485 is
+        # listed before its first use loads it.
+        self.assertEqual(pyvarn.__all__, names + ["RS485", "AsyncRS485"])
+        self.assertEqual(sorted(pyvarn.__all__), sorted(n for n in dir(pyvarn) if not n.startswith("_")))
 
     def test_class_and_constants(self):
         self.assertEqual(pyvarn.RS485.__module__, "pyvarn")
@@ -108,7 +109,7 @@ class TypeStub(unittest.TestCase):
         with open(self.STUB) as stub:
             tree = ast.parse(stub.read())
         classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-        self.assertEqual(sorted(classes), sorted(n for n in vars(pyvarn) if not n.startswith("_")))
+        self.assertEqual(sorted(classes), sorted(n for n in dir(pyvarn) if not n.startswith("_")))
         for name in ["ErrFatal", "ErrDriver", "ErrSignal"]:
             self.assertEqual([base.id for base in classes[name].bases], ["RuntimeError"])
 

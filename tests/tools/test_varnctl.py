@@ -3,10 +3,13 @@ request reached the bus."""
 
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
-from tools_support import ANSWER_WINDOW, SimulatorTest, load_tests, load_tool, varnctl
+from tools_support import (ANSWER_WINDOW, VARNCTL, SimulatorTest, load_tests, load_tool, tool_from_source,
+                           varnctl)
 
 
 class BusTest(SimulatorTest):
@@ -265,6 +268,32 @@ class UsageTest(BusTest):
                 self.assertEqual((run.status, run.out), (2, ""), run)
                 self.assertRegex(run.err.splitlines()[-1], r"^varnctl[a-z ]*: ")
         self.assertEqual(self.sim.requests(1, timeout=0.3), [])
+
+
+@unittest.skipUnless(tool_from_source(), "looks into the tool's own process, run from its source")
+class StartTest(BusTest):
+    """Only `serve` runs on asyncio, which takes a third of PyPy's start: the other commands leave
+    it unloaded, and pyvarn's asyncio side with it."""
+
+    # Runs the tool's main() in this interpreter, then says which of those modules it loaded.
+    CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from varnctl.cli import main
+try:
+    status = main(sys.argv[2:])
+except SystemExit as exit:
+    status = exit.code
+print(status, sorted(name for name in ("asyncio", "_pyvarn_async") if name in sys.modules), file=sys.stderr)
+"""
+
+    def test_commands_but_serve_leave_asyncio_unloaded(self):
+        for args in (["--help"], ["--version"], ["ask", "word", "5", "17"], ["scan", "--range", "5", "--command", "0"], ["ports"]):
+            with self.subTest(args=args):
+                done = subprocess.run([sys.executable, "-c", self.CHILD, os.path.dirname(os.path.abspath(VARNCTL)),
+                                       "--device", self.sim.path, "--timeout", ANSWER_WINDOW, *args],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.stderr.splitlines()[-1:], ["0 []"], done.stderr)
 
 
 class UsageBeforeDeviceTest(unittest.TestCase):

@@ -37,9 +37,13 @@ class ToolError(Exception):
         self.record = record  # what the JSON output shows beside the error
 
 
-def import_pyvarn():
+def import_pyvarn(*names):
+    """The pyvarn module, with the names given loaded now (AsyncRS485 loads its asyncio side when
+    first asked for), or a ToolError that says what could not be loaded."""
     try:
         import pyvarn
+        for name in names:
+            getattr(pyvarn, name)
     except ImportError as e:
         raise ToolError(EXIT_DEVICE, "cannot load the pyvarn module under %s (%s)" % (sys.executable, e))
     return pyvarn

@@ -11,7 +11,6 @@ from varnctl.bus import EXIT_OK, Interrupted, Signals, ToolError, import_pyvarn
 from varnctl.commands import (ASK_METHODS, run_ask, run_listen, run_poll, run_raw, run_scan, run_send,
                               run_snapshot)
 from varnctl.doctor import run_doctor
-from varnctl.gateway import run_serve
 from varnctl.output import Output
 from varnctl.ports import run_ports
 
@@ -294,6 +293,13 @@ def build_parser():
     serve.add_argument("--check", action="store_true", help="check the configuration and exit")
     serve.set_defaults(run=run_serve)
     return parser
+
+
+def run_serve(args, out, signals):
+    # The gateway runs on asyncio, which no other command needs and which takes a third of
+    # PyPy's start: it is imported only for `serve`.
+    from varnctl import gateway
+    return gateway.run_serve(args, out, signals)
 
 
 def main(argv=None):

@@ -81,7 +81,7 @@ def run_serve(args, out, signals):
                                               plural(sum(len(b.values) for b in config.buses), "value")))
         return EXIT_OK
     sinks = make_sinks(config)
-    pyvarn = import_pyvarn()
+    pyvarn = import_pyvarn("AsyncRS485")
     for sink in sinks:
         sink.start()
     try:
