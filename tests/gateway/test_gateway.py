@@ -18,12 +18,14 @@ from gateway_support import (Broker, Gateway, Subscriber, config, needs_gateway,
                              wait_until)
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
-# Module 5 answers as the simulator's demo module does; module 7 answers three times and then falls
-# silent (for minutes, at the test's pace).
+# Module 5 answers as the simulator's demo module does, but NOD to command 21, data without bytes to
+# 22 and nothing to 30; module 7 answers three times and then falls silent (for minutes, at the
+# test's pace); module 8 never answers.
 BUS = {"modules": [
     {"address": 5, "commands": {"16": {"byte": 42}, "17": {"word": 4660}, "18": {"long": -123456},
-                                "20": {"hex": "01 02 0a"}}},
-    {"address": 7, "commands": {"17": {"cycle": [{"word": 215}] * 3 + ["silent"] * 2000}}}]}
+                                "20": {"hex": "01 02 0a"}, "21": "NOD", "22": {"hex": ""}, "30": "silent"}},
+    {"address": 7, "commands": {"17": {"cycle": [{"word": 215}] * 3 + ["silent"] * 2000}}},
+    {"address": 8, "commands": {"17": "silent"}}]}
 # What the gateway publishes for module 5's values: the simulator's numbers times their scale.
 PUBLISHED = {"temperature": "466.0", "level": "42", "count": "-123.456", "serial": "01020a"}
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -123,6 +125,46 @@ class GatewayTest(unittest.TestCase):
         self.assertGreaterEqual(len(asked), 2, asked)
         self.assertGreater(sample(gateway.metrics(), "varn_failures_total", bus="bus1", kind="offline"), 0)
 
+    def test_data_without_bytes(self):
+        # NOD ("not ready yet", b"" from pyvarn) is no value: nothing is published; data without
+        # bytes is one, published as "empty". An empty retained message would delete the value.
+        values = [{"name": "pending", "address": 5, "command": 21, "read": "askData", "every": 0.2},
+                  {"name": "blank", "address": 5, "command": 22, "read": "askData", "every": 0.2},
+                  {"name": "serial", "address": 5, "command": 20, "read": "askData", "every": 0.2}]
+        gateway = self.start(values=values, prometheus=True)
+        live = self.listen()
+        live.wait_for(self.prefix + "/bus1/serial", "01020a")
+        live.wait_for(self.prefix + "/bus1/blank", "empty")
+        wait_until(lambda: (sample(gateway.metrics(), "varn_failures_total", kind="NOD") or 0) >= 3,
+                   what="three NOD failures counted")
+        later = self.listen()
+        wait_until(lambda: later.retained().get(self.prefix + "/bus1/blank") == "empty",
+                   what="the retained empty data (have %r)" % later.retained())
+        self.assertEqual([m for m in live.heard + later.heard if m[3] == "" or m[2].endswith("/pending")], [])
+        self.assertEqual(live.last(self.prefix + "/bus1/module/5/status"), "online")
+
+    def test_one_command_unanswered(self):
+        # Module 5 never answers command 30, asked back to back (each call two answer windows), yet
+        # its temperature is published at its period and the module stays online; module 8, which
+        # answers nothing, goes offline as ever.
+        values = [{"name": "temperature", "address": 5, "command": 17, "read": "askWord", "every": 0.5,
+                   "scale": 0.1},
+                  {"name": "broken", "address": 5, "command": 30, "read": "askWord", "every": 0.05},
+                  {"name": "other", "address": 8, "command": 17, "read": "askWord", "every": 0.5}]
+        live = self.listen()
+        self.start(values=values, mqtt={"everyPoll": True})
+        temperature = self.prefix + "/bus1/temperature"
+        live.wait_for(temperature, "466.0")
+        live.wait_for(self.prefix + "/bus1/module/8/status", "offline")
+        since = time.monotonic()
+        time.sleep(6)
+        published = [m for m in live.heard if m[2] == temperature and m[0] >= since]
+        # 12 at the period; a busy machine delays some, the fault left one or two.
+        self.assertGreaterEqual(len(published), 6, published)
+        statuses = [m[3] for m in live.heard if m[2] == self.prefix + "/bus1/module/5/status"]
+        self.assertEqual(statuses, ["online"])
+        self.assertEqual(live.last(self.prefix + "/bus1/module/8/status"), "offline")
+
     def test_last_will_and_clean_stop(self):
         live = self.listen()
         killed = self.start()
@@ -197,7 +239,7 @@ class ConfigTest(unittest.TestCase):
         (lambda c: c["buses"][0].update(offlineAfter=-1), "buses[0].offlineAfter: must be 0..1000000"),
         (lambda c: c["buses"][0].update(probeInterval="10"), "buses[0].probeInterval: must be a number"),
         (lambda c: c["buses"][0].update(probeInterval=90000),
-         "buses[0].probeInterval: must be > 0 and at most 86400 (seconds)"),
+         "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
         (lambda c: c["buses"][0].update(retrys=2), "buses[0].retrys: unknown key"),
         (lambda c: c["buses"][0]["values"][0].pop("command"), "buses[0].values[0].command: missing"),
         (lambda c: c.update(buses=[]), "buses: must be a non-empty list"),
@@ -240,6 +282,55 @@ class ConfigTest(unittest.TestCase):
             run = varnctl("serve", f.name)
             self.assertEqual(run.status, 2, run)
             self.assertIn("not JSON", run.err)
+
+    def check(self, document):
+        """varnctl serve --check and varnctl serve on a document (a dict, or the file's text)."""
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write(document if isinstance(document, str) else json.dumps(document))
+            f.flush()
+            return varnctl("serve", "--check", f.name), varnctl("serve", f.name), f.name
+
+    def test_refused_by_pyvarn(self):
+        # Settings that pyvarn refuses as it opens the bus: --check refuses them too, and serve
+        # stops on them with a message, never a traceback.
+        for change, message in [
+                ({"probeInterval": 1e-7}, "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
+                ({"device": "tcp://127.0.0.1:99999"},
+                 "buses[0].device: 'tcp://127.0.0.1:99999': the port is no number from 1 to 65535"),
+                ({"device": "tcp://127.0.0.1"}, "buses[0].device: 'tcp://127.0.0.1': no port")]:
+            document = config("/dev/nonexistent", "lab", prometheus=True)
+            document["buses"][0].update(change)
+            with self.subTest(change=change):
+                checked, served, name = self.check(document)
+                self.assertEqual((checked.status, checked.err), (2, "varnctl: %s: %s\n" % (name, message)))
+                self.assertEqual((served.status, served.err), (2, "varnctl: %s: %s\n" % (name, message)))
+
+    def test_messages(self):
+        # What a person is told about a file that is empty, a word for "forever", a misspelt key and
+        # a scale that makes every value 0.
+        def value_key(document, wrong, right):
+            entry = document["buses"][0]["values"][0]
+            entry[wrong] = entry.pop(right)
+
+        good = config("/dev/ttyUSB0", "lab", prometheus=True)
+        for change, message in [
+                ("", "the file is empty (a JSON object is expected)"),
+                (lambda d: d["buses"][0].update(reconnect="inf"),
+                 "buses[0].reconnect: 'inf': must be a number of seconds or \"forever\""),
+                (lambda d: value_key(d, "adress", "address"),
+                 "buses[0].values[0].adress: unknown key (known: address, command, every, name, read, scale, unit)"),
+                (lambda d: d["buses"][0]["values"][0].update(scale=0),
+                 "buses[0].values[0].scale: must not be 0 (every value would read 0)")]:
+            document = copy.deepcopy(good)
+            if callable(change):
+                change(document)
+            else:
+                document = change
+            with self.subTest(message=message):
+                checked, _, name = self.check(document)
+                self.assertEqual((checked.status, checked.err), (2, "varnctl: %s: %s\n" % (name, message)))
+        good["buses"][0]["reconnect"] = "forever"
+        self.assertEqual(self.check(good)[0].status, 0)
 
     @unittest.skipUnless(tool_from_source(), "runs the tool's source with the interpreter's -S")
     def test_missing_dependency(self):
