@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -14,8 +15,8 @@ import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import (Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_republished,
-                             wait_until)
+from gateway_support import (DEBIAN_PACKAGES, Broker, Gateway, Subscriber, config, needs_gateway, sample,
+                             wait_republished, wait_until)
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
 # Module 5 answers as the simulator's demo module does, but NOD to command 21, data without bytes to
@@ -294,7 +295,8 @@ class ConfigTest(unittest.TestCase):
         # Settings that pyvarn refuses as it opens the bus: --check refuses them too, and serve
         # stops on them with a message, never a traceback.
         for change, message in [
-                ({"probeInterval": 1e-7}, "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
+                ({"probeInterval": 1e-7},
+                 "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
                 ({"device": "tcp://127.0.0.1:99999"},
                  "buses[0].device: 'tcp://127.0.0.1:99999': the port is no number from 1 to 65535"),
                 ({"device": "tcp://127.0.0.1"}, "buses[0].device: 'tcp://127.0.0.1': no port")]:
@@ -346,6 +348,26 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(run.status, 3, run)
         self.assertIn("the gateway's MQTT side needs paho-mqtt", run.err)
         self.assertIn("pip install 'pyvarn[gateway]'", run.err)
+
+    @unittest.skipUnless(tool_from_source(), "runs the tool's source in a virtual environment")
+    def test_dependency_outside_the_venv(self):
+        # paho-mqtt installed for the system, a virtual environment that does not see it: the
+        # gateway says so, rather than to install what is installed.
+        if not os.path.isdir(os.path.join(DEBIAN_PACKAGES, "paho")):
+            self.skipTest("needs Debian's python3-paho-mqtt")
+        folder = tempfile.mkdtemp(prefix="pyvarn-venv-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", folder], check=True, timeout=120)
+        document = config("/dev/nonexistent", "lab")
+        document["mqtt"] = {"host": "127.0.0.1"}
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(document, f)
+            f.flush()
+            run = varnctl("serve", f.name, command=[os.path.join(folder, "bin", "python"), VARNCTL])
+        self.assertEqual(run.status, 3, run)
+        self.assertIn("the gateway's MQTT side needs paho-mqtt", run.err)
+        self.assertIn("installed for the system (%s)" % DEBIAN_PACKAGES, run.err)
+        self.assertIn("--system-site-packages", run.err)
 
     def test_example_is_valid(self):
         run = varnctl("serve", "--check", EXAMPLE)
