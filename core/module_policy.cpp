@@ -30,11 +30,21 @@ bool ModulePolicy::missed(int outcome) { return outcome == DSC || outcome == EER
 
 bool ModulePolicy::retryable(int outcome) { return missed(outcome) || outcome == NAK || outcome == COL; }
 
-ModulePolicy::Admission ModulePolicy::admit(unsigned address, long long now) {
+int ModulePolicy::commandOf(const unsigned char* request, std::size_t length) {
+    return length >= 2 ? request[1] : kNoCommand;
+}
+
+bool ModulePolicy::Module::probedWith(int command) const {
+    // A module that answered nothing yet is probed with any call; a request without a command
+    // probes only such a module, as nothing tells whether it would answer one.
+    return answering.none() || (command != kNoCommand && answering.test(static_cast<std::size_t>(command)));
+}
+
+ModulePolicy::Admission ModulePolicy::admit(unsigned address, int command, long long now) {
     Module& module = modules[address & 0xFF];
     Admission admission = Admission::Send;
     if (module.offline && missesToOffline > 0) {
-        if (now - module.lastTry < probeIntervalUs) return Admission::Refuse;
+        if (now - module.lastTry < probeIntervalUs || !module.probedWith(command)) return Admission::Refuse;
         admission = Admission::Probe;
     }
     module.lastTry = now;
@@ -46,16 +56,22 @@ bool ModulePolicy::tryAgain(int outcome, int tries, Admission admission) const {
     return admission == Admission::Send && tries <= extraTries && retryable(outcome);
 }
 
-void ModulePolicy::settle(unsigned address, int outcome) {
+void ModulePolicy::settle(unsigned address, int command, int outcome) {
     Module& module = modules[address & 0xFF];
     module.lastTry = monotonic_microseconds();  // the interval to the next probe counts from the last try
     if (!missed(outcome)) {
+        // The commands that missed since the last answer fail alone: the module is there.
+        module.answering &= ~module.missedInRun;
+        if (command != kNoCommand) module.answering.set(static_cast<std::size_t>(command));
+        module.missedInRun.reset();
         module.misses = 0;
         module.offline = false;
         return;
     }
     ++module.misses;
-    if (!module.offline && missesToOffline > 0 && module.misses >= static_cast<std::uint32_t>(missesToOffline)) {
+    if (command != kNoCommand) module.missedInRun.set(static_cast<std::size_t>(command));
+    if (!module.offline && missesToOffline > 0 &&
+        module.misses >= static_cast<std::uint32_t>(missesToOffline) && module.whollySilent()) {
         module.offline = true;
         module.since = wall_clock();
     }

@@ -81,7 +81,8 @@ void BaseRS485::continueFrom(const BaseRS485& earlier) {
 int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) {
     if (policy == nullptr || txLen == 0) return transaction(tx, txLen, rx, rxLen);
     const unsigned address = tx[0];
-    const ModulePolicy::Admission admission = policy->admit(address, ExchangeEngine::now());
+    const int command = ModulePolicy::commandOf(tx, txLen);
+    const ModulePolicy::Admission admission = policy->admit(address, command, ExchangeEngine::now());
     if (admission == ModulePolicy::Admission::Refuse) throw Offline(*policy->offlineSince(address));
     std::string earlier;  // the traces of the tries before the last; only a retry allocates
     int outcome;
@@ -91,7 +92,7 @@ int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char
         earlier += logstr;
     }
     if (!earlier.empty()) logstr.insert(0, earlier);
-    policy->settle(address, outcome);
+    policy->settle(address, command, outcome);
     return outcome;
 }
 

@@ -200,7 +200,8 @@ private:
             call.outcome = -1;
             return true;
         }
-        if (exchanged && call.txLen > 0) policy.settle(call.tx[0], call.outcome);
+        if (exchanged && call.txLen > 0)
+            policy.settle(call.tx[0], ModulePolicy::commandOf(call.tx, call.txLen), call.outcome);
         if (!call.earlier.empty()) {
             call.trace.insert(0, call.earlier);
             if (impl) impl->logstr = call.trace;
@@ -365,7 +366,8 @@ public:
         if (impl && keeper.away()) return kAway;
         if (call.tries == 0 && call.txLen > 0 && impl) {
             // The policy's word on the call, once: an offline module's call ends here, unsent.
-            call.admission = policy.admit(call.tx[0], ExchangeEngine::now());
+            call.admission =
+                policy.admit(call.tx[0], ModulePolicy::commandOf(call.tx, call.txLen), ExchangeEngine::now());
             if (call.admission == ModulePolicy::Admission::Refuse) {
                 call.failure = failure_of(std::make_exception_ptr(BaseRS485::Offline(*policy.offlineSince(call.tx[0]))));
                 return kDone;

@@ -535,14 +535,17 @@ const char* const retries =
 const char* const offlineAfter =
     "\n"
     "Calls in a row to a module that ended without its answer (DSC or EER, after the\n"
-    "retries) that make it offline; 0 (the default) never. A call to an offline module\n"
-    "raises ErrSignal \"DSC\" at once, with nothing sent and offlineSince set on the\n"
-    "exception, except one probe every probeInterval seconds, which is sent; an\n"
-    "answer puts the module back online. Per object and per address.\n";
+    "retries) that make it offline, once each command it answers has missed among\n"
+    "them; 0 (the default) never. A command it never answers is that call's failure\n"
+    "and never takes it offline. A call to an offline module raises ErrSignal \"DSC\"\n"
+    "at once, with nothing sent and offlineSince set on the exception, except one\n"
+    "probe every probeInterval seconds, a call of a command it answers, which is\n"
+    "sent; an answer puts the module back online. Per object and per address.\n";
 
 const char* const probeInterval =
     "\n"
-    "Seconds between two probes of an offline module (one request, no retries);\n"
+    "Seconds between two probes of an offline module (one request, no retries, of a\n"
+    "command the module answers; calls of other commands are refused meanwhile);\n"
     "5 unless set, more than 0 and at most 86400.\n";
 
 const char* const offline =

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,17 +16,19 @@ import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import (DEPENDENCIES, EXTRA_PATH, Broker, Gateway, Subscriber, config, needs_gateway,
-                             sample, wait_republished, wait_until)
+from gateway_support import (DEBIAN_PACKAGES, DEPENDENCIES, EXTRA_PATH, Broker, Gateway, Subscriber, config,
+                             needs_gateway, sample, wait_republished, wait_until)
 from serial_server import RAW, ResettingProxy, Ser2net, restart_over_and_over
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
-# Module 5 answers as the simulator's demo module does; module 7 answers three times and then falls
-# silent (for minutes, at the test's pace).
+# Module 5 answers as the simulator's demo module does, but NOD to command 21, data without bytes to
+# 22 and nothing to 30; module 7 answers three times and then falls silent (for minutes, at the
+# test's pace); module 8 never answers.
 BUS = {"modules": [
     {"address": 5, "commands": {"16": {"byte": 42}, "17": {"word": 4660}, "18": {"long": -123456},
-                                "20": {"hex": "01 02 0a"}}},
-    {"address": 7, "commands": {"17": {"cycle": [{"word": 215}] * 3 + ["silent"] * 2000}}}]}
+                                "20": {"hex": "01 02 0a"}, "21": "NOD", "22": {"hex": ""}, "30": "silent"}},
+    {"address": 7, "commands": {"17": {"cycle": [{"word": 215}] * 3 + ["silent"] * 2000}}},
+    {"address": 8, "commands": {"17": "silent"}}]}
 # What the gateway publishes for module 5's values: the simulator's numbers times their scale.
 PUBLISHED = {"temperature": "466.0", "level": "42", "count": "-123.456", "serial": "01020a"}
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -124,6 +127,46 @@ class GatewayTest(unittest.TestCase):
         self.assertLessEqual(len(asked), 4, asked)
         self.assertGreaterEqual(len(asked), 2, asked)
         self.assertGreater(sample(gateway.metrics(), "varn_failures_total", bus="bus1", kind="offline"), 0)
+
+    def test_data_without_bytes(self):
+        # NOD ("not ready yet", b"" from pyvarn) is no value: nothing is published; data without
+        # bytes is one, published as "empty". An empty retained message would delete the value.
+        values = [{"name": "pending", "address": 5, "command": 21, "read": "askData", "every": 0.2},
+                  {"name": "blank", "address": 5, "command": 22, "read": "askData", "every": 0.2},
+                  {"name": "serial", "address": 5, "command": 20, "read": "askData", "every": 0.2}]
+        gateway = self.start(values=values, prometheus=True)
+        live = self.listen()
+        live.wait_for(self.prefix + "/bus1/serial", "01020a")
+        live.wait_for(self.prefix + "/bus1/blank", "empty")
+        wait_until(lambda: (sample(gateway.metrics(), "varn_failures_total", kind="NOD") or 0) >= 3,
+                   what="three NOD failures counted")
+        later = self.listen()
+        wait_until(lambda: later.retained().get(self.prefix + "/bus1/blank") == "empty",
+                   what="the retained empty data (have %r)" % later.retained())
+        self.assertEqual([m for m in live.heard + later.heard if m[3] == "" or m[2].endswith("/pending")], [])
+        self.assertEqual(live.last(self.prefix + "/bus1/module/5/status"), "online")
+
+    def test_one_command_unanswered(self):
+        # Module 5 never answers command 30, asked back to back (each call two answer windows), yet
+        # its temperature is published at its period and the module stays online; module 8, which
+        # answers nothing, goes offline as ever.
+        values = [{"name": "temperature", "address": 5, "command": 17, "read": "askWord", "every": 0.5,
+                   "scale": 0.1},
+                  {"name": "broken", "address": 5, "command": 30, "read": "askWord", "every": 0.05},
+                  {"name": "other", "address": 8, "command": 17, "read": "askWord", "every": 0.5}]
+        live = self.listen()
+        self.start(values=values, mqtt={"everyPoll": True})
+        temperature = self.prefix + "/bus1/temperature"
+        live.wait_for(temperature, "466.0")
+        live.wait_for(self.prefix + "/bus1/module/8/status", "offline")
+        since = time.monotonic()
+        time.sleep(6)
+        published = [m for m in live.heard if m[2] == temperature and m[0] >= since]
+        # 12 at the period; a busy machine delays some, the fault left one or two.
+        self.assertGreaterEqual(len(published), 6, published)
+        statuses = [m[3] for m in live.heard if m[2] == self.prefix + "/bus1/module/5/status"]
+        self.assertEqual(statuses, ["online"])
+        self.assertEqual(live.last(self.prefix + "/bus1/module/8/status"), "offline")
 
     def test_last_will_and_clean_stop(self):
         live = self.listen()
@@ -256,7 +299,7 @@ class ConfigTest(unittest.TestCase):
         (lambda c: c["buses"][0].update(offlineAfter=-1), "buses[0].offlineAfter: must be 0..1000000"),
         (lambda c: c["buses"][0].update(probeInterval="10"), "buses[0].probeInterval: must be a number"),
         (lambda c: c["buses"][0].update(probeInterval=90000),
-         "buses[0].probeInterval: must be > 0 and at most 86400 (seconds)"),
+         "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
         (lambda c: c["buses"][0].update(retrys=2), "buses[0].retrys: unknown key"),
         (lambda c: c["buses"][0]["values"][0].pop("command"), "buses[0].values[0].command: missing"),
         (lambda c: c.update(buses=[]), "buses: must be a non-empty list"),
@@ -300,6 +343,56 @@ class ConfigTest(unittest.TestCase):
             self.assertEqual(run.status, 2, run)
             self.assertIn("not JSON", run.err)
 
+    def check(self, document):
+        """varnctl serve --check and varnctl serve on a document (a dict, or the file's text)."""
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write(document if isinstance(document, str) else json.dumps(document))
+            f.flush()
+            return varnctl("serve", "--check", f.name), varnctl("serve", f.name), f.name
+
+    def test_refused_by_pyvarn(self):
+        # Settings that pyvarn refuses as it opens the bus: --check refuses them too, and serve
+        # stops on them with a message, never a traceback.
+        for change, message in [
+                ({"probeInterval": 1e-7},
+                 "buses[0].probeInterval: must be at least 0.000001 and at most 86400 (seconds)"),
+                ({"device": "tcp://127.0.0.1:99999"},
+                 "buses[0].device: 'tcp://127.0.0.1:99999': the port is no number from 1 to 65535"),
+                ({"device": "tcp://127.0.0.1"}, "buses[0].device: 'tcp://127.0.0.1': no port")]:
+            document = config("/dev/nonexistent", "lab", prometheus=True)
+            document["buses"][0].update(change)
+            with self.subTest(change=change):
+                checked, served, name = self.check(document)
+                self.assertEqual((checked.status, checked.err), (2, "varnctl: %s: %s\n" % (name, message)))
+                self.assertEqual((served.status, served.err), (2, "varnctl: %s: %s\n" % (name, message)))
+
+    def test_messages(self):
+        # What a person is told about a file that is empty, a word for "forever", a misspelt key and
+        # a scale that makes every value 0.
+        def value_key(document, wrong, right):
+            entry = document["buses"][0]["values"][0]
+            entry[wrong] = entry.pop(right)
+
+        good = config("/dev/ttyUSB0", "lab", prometheus=True)
+        for change, message in [
+                ("", "the file is empty (a JSON object is expected)"),
+                (lambda d: d["buses"][0].update(reconnect="inf"),
+                 "buses[0].reconnect: 'inf': must be a number of seconds or \"forever\""),
+                (lambda d: value_key(d, "adress", "address"),
+                 "buses[0].values[0].adress: unknown key (known: address, command, every, name, read, scale, unit)"),
+                (lambda d: d["buses"][0]["values"][0].update(scale=0),
+                 "buses[0].values[0].scale: must not be 0 (every value would read 0)")]:
+            document = copy.deepcopy(good)
+            if callable(change):
+                change(document)
+            else:
+                document = change
+            with self.subTest(message=message):
+                checked, _, name = self.check(document)
+                self.assertEqual((checked.status, checked.err), (2, "varnctl: %s: %s\n" % (name, message)))
+        good["buses"][0]["reconnect"] = "forever"
+        self.assertEqual(self.check(good)[0].status, 0)
+
     @unittest.skipUnless(tool_from_source(), "runs the tool's source with the interpreter's -S")
     def test_missing_dependency(self):
         # -S leaves out the site folders, where the dependencies are; pyvarn comes from PYTHONPATH.
@@ -332,6 +425,26 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(len(run.err.splitlines()), 1, run)
         self.assertIn("cannot load the pyvarn module", run.err)
         self.assertIn(os.path.join(folder, "_pyvarn_async.py") + " is missing", run.err)
+
+    @unittest.skipUnless(tool_from_source(), "runs the tool's source in a virtual environment")
+    def test_dependency_outside_the_venv(self):
+        # paho-mqtt installed for the system, a virtual environment that does not see it: the
+        # gateway says so, rather than to install what is installed.
+        if not os.path.isdir(os.path.join(DEBIAN_PACKAGES, "paho")):
+            self.skipTest("needs Debian's python3-paho-mqtt")
+        folder = tempfile.mkdtemp(prefix="pyvarn-venv-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", folder], check=True, timeout=120)
+        document = config("/dev/nonexistent", "lab")
+        document["mqtt"] = {"host": "127.0.0.1"}
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(document, f)
+            f.flush()
+            run = varnctl("serve", f.name, command=[os.path.join(folder, "bin", "python"), VARNCTL])
+        self.assertEqual(run.status, 3, run)
+        self.assertIn("the gateway's MQTT side needs paho-mqtt", run.err)
+        self.assertIn("installed for the system (%s)" % DEBIAN_PACKAGES, run.err)
+        self.assertIn("--system-site-packages", run.err)
 
     def test_example_is_valid(self):
         run = varnctl("serve", "--check", EXAMPLE)

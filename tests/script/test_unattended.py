@@ -557,6 +557,36 @@ class SilentModulesTest(WithPlug):
                 self.assertEqual(bus.offline, {})
                 self.assertEqual(run(bus.askByte(6, 0x10)), 6)
 
+    def test_a_command_left_unanswered_does_not_take_its_module_offline(self):
+        # Module 5 never answers 0x13; asked three times between two of its answers to 0x10, with
+        # offlineAfter 2, each call of 0x13 is that call's DSC and the module stays online. Silent
+        # as a whole it goes offline, and its probe goes with 0x10, never with 0x13.
+        for name, bus, run in self.drivers():
+            with self.subTest(driver=name):
+                bus.offlineAfter = 2
+                bus.probeInterval = 1.0
+                for _ in range(3):
+                    self.assertEqual(run(bus.askByte(5, 0x10)), 42)
+                    for _ in range(3):
+                        with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$") as missed:
+                            run(bus.askByte(5, 0x13))
+                        self.assertIsNone(missed.exception.offlineSince)
+                self.assertEqual(bus.offline, {})
+                self.plug.silence(5)
+                with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$"):
+                    run(bus.askByte(5, 0x10))
+                self.assertEqual(list(bus.offline), [5])
+                before = self.plug.sent()
+                time.sleep(1.1)
+                with self.assertRaisesRegex(pyvarn.ErrSignal, "^DSC$") as refused:
+                    run(bus.askByte(5, 0x13))
+                self.assertIsNotNone(refused.exception.offlineSince)
+                self.assertEqual(self.plug.sent() - before, 0)
+                self.plug.wake(5)
+                self.assertEqual(run(bus.askByte(5, 0x10)), 42)  # the probe
+                self.assertEqual(self.plug.sent() - before, 1)
+                self.assertEqual(bus.offline, {})
+
     def test_a_silent_module_does_not_hold_up_another(self):
         # Awaited calls made together: the retries of the silent module's call queue behind the
         # call to another module, which is answered first.

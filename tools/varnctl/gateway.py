@@ -4,8 +4,10 @@ offline status and exits 0."""
 
 import asyncio
 import importlib
+import os
 import signal
 import sys
+import sysconfig
 
 from varnctl import gateway_config
 from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyvarn
@@ -14,6 +16,10 @@ from varnctl.output import plural, say
 
 INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for its "
                 "python3 and pypy3): apt install python3-paho-mqtt python3-prometheus-client")
+# Where Debian's packages (and the base interpreter's own) are, which a virtual environment made
+# without --system-site-packages does not see.
+SYSTEM_FOLDERS = ("/usr/lib/python3/dist-packages",
+                  sysconfig.get_paths(vars={"base": sys.base_prefix, "platbase": sys.base_prefix})["purelib"])
 
 
 def load_config(filename):
@@ -25,28 +31,54 @@ def load_config(filename):
         raise ToolError(EXIT_USAGE, "%s: cannot be read: %s" % (filename, getattr(e, "strerror", None) or e))
 
 
-def import_side(module, package, part):
+def import_side(module, package, top, part):
     """The module of one side of the gateway, or a ToolError that says how to install the
-    dependency it imports."""
+    dependency it imports (top: the dependency's top-level package)."""
     try:
         return importlib.import_module(module)
     except ImportError as e:
         raise ToolError(EXIT_DEVICE, "the gateway's %s side needs %s, which %s cannot import (%s): %s" % (
-            part, package, sys.executable, e, INSTALL_HINT))
+            part, package, sys.executable, e, install_hint(top)))
+
+
+def install_hint(top):
+    """How to get the dependency: installing it, or, where it is installed for the system but this
+    is a virtual environment that does not see the system's packages, making that see them."""
+    if sys.prefix != sys.base_prefix:
+        for folder in SYSTEM_FOLDERS:
+            if os.path.isdir(os.path.join(folder, top)):
+                return ("it is installed for the system (%s), which this virtual environment (%s) does not "
+                        "see: make the environment with --system-site-packages, or pip install "
+                        "'pyvarn[gateway]' in it" % (folder, sys.prefix))
+    return INSTALL_HINT
 
 
 def make_sinks(config):
     sinks = []
     if config.mqtt is not None:
-        sinks.append(import_side("varnctl.gateway_mqtt", "paho-mqtt", "MQTT").MqttSink(config, say))
+        sinks.append(import_side("varnctl.gateway_mqtt", "paho-mqtt", "paho", "MQTT").MqttSink(config, say))
     if config.prometheus is not None:
-        side = import_side("varnctl.gateway_metrics", "prometheus-client", "Prometheus")
+        side = import_side("varnctl.gateway_metrics", "prometheus-client", "prometheus_client", "Prometheus")
         try:
             sinks.append(side.MetricsSink(config, say))
         except OSError as e:
             raise ToolError(EXIT_DEVICE, "prometheus: cannot serve on port %d: %s" % (
                 config.prometheus.port, e.strerror or e))
     return sinks
+
+
+class BusRefused(Exception):
+    """A bus whose device or settings pyvarn refused as it opened it: a fault of the configuration
+    that the checks did not see, which no restart mends."""
+
+
+async def run_bus(index, poller, pyvarn):
+    """Opens one bus and polls it; pyvarn's refusal of its device or settings is a BusRefused."""
+    try:
+        await poller.open()
+    except (ValueError, TypeError, pyvarn.ErrFatal) as e:
+        raise BusRefused("buses[%d] (%s): pyvarn refuses it: %s" % (index, poller.config.name, e))
+    await poller.poll()
 
 
 async def serve(config, pyvarn, sinks, signals):
@@ -58,7 +90,7 @@ async def serve(config, pyvarn, sinks, signals):
     if signals.caught is not None:  # came while the gateway was starting
         stop.set()
     pollers = [BusPoller(bus, pyvarn, Sinks(sinks)) for bus in config.buses]
-    tasks = [asyncio.create_task(poller.run()) for poller in pollers]
+    tasks = [asyncio.create_task(run_bus(i, poller, pyvarn)) for i, poller in enumerate(pollers)]
     stopped = asyncio.create_task(stop.wait())
     try:
         done, _ = await asyncio.wait(tasks + [stopped], return_when=asyncio.FIRST_COMPLETED)
@@ -91,6 +123,8 @@ def run_serve(args, out, signals):
             sink.stop()
     if isinstance(failure, BusGone):
         raise ToolError(EXIT_DEVICE, str(failure))
+    if isinstance(failure, BusRefused):
+        raise ToolError(EXIT_USAGE, "%s: %s" % (args.config, failure))
     if failure is not None:
         raise failure
     return EXIT_OK

@@ -9,15 +9,23 @@ import re
 
 RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}  # bit/s -> the kbit/s pyvarn takes
 READS = ("askByte", "askWord", "askLong", "askData")
+# The text of an askData answer without bytes: a retained message may not be empty, which MQTT
+# takes for deleting the topic's value.
+EMPTY_DATA = "empty"
 # Names become MQTT topic levels and Prometheus label values: no level separators or wildcards.
 NAME = re.compile(r"[A-Za-z0-9_.-]+\Z")
+# A device that pyvarn takes for a bus on another machine (its is_bus_url).
+URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# pyvarn's bounds of probeInterval: it keeps whole microseconds, at most a day (core/module_policy.h).
+SHORTEST_PROBE_INTERVAL_S = 1e-6
+LONGEST_PROBE_INTERVAL_S = 86400
 
 
 class ConfigError(Exception):
-    """A fault in the configuration, with the JSON path of the place."""
+    """A fault in the configuration, with the JSON path of the place (None: the file as a whole)."""
 
     def __init__(self, path, message):
-        super().__init__("%s: %s" % (path or "(top)", message))
+        super().__init__(message if path is None else "%s: %s" % (path or "(top)", message))
 
 
 class Section:
@@ -48,31 +56,30 @@ class Config(Section):
 
 
 class Reader:
-    """Takes the members of one JSON object, each checked; unknown members are faults (a misspelt
-    optional key would otherwise be ignored without a word)."""
+    """Takes the members of one JSON object, each checked. Unknown members are faults, named before
+    anything else of the object: a misspelt optional key would otherwise be ignored without a word,
+    and a misspelt required one is better named as such than as the key it should have been missing."""
 
-    def __init__(self, obj, path):
+    def __init__(self, obj, path, keys):
         if not isinstance(obj, dict):
             raise ConfigError(path, "must be an object")
         self.obj = obj
         self.path = path
-        self.taken = set()
+        self.keys = keys
+        unknown = sorted(set(obj) - set(keys))
+        if unknown:
+            raise ConfigError(self.at(unknown[0]), "unknown key (known: %s)" % ", ".join(sorted(keys)))
 
     def at(self, key):
         return "%s.%s" % (self.path, key) if self.path else key
 
     def get(self, key, check, default=None, required=False):
-        self.taken.add(key)
+        assert key in self.keys, key
         if key not in self.obj:
             if required:
                 raise ConfigError(self.at(key), "missing")
             return default
         return check(self.obj[key], self.at(key))
-
-    def done(self):
-        unknown = sorted(set(self.obj) - self.taken)
-        if unknown:
-            raise ConfigError(self.at(unknown[0]), "unknown key (known: %s)" % ", ".join(sorted(self.taken)))
 
 
 # ---- the checks of single members: each takes (value, path) and returns the value to use
@@ -134,17 +141,72 @@ def rate(value, path):
         ", ".join(map(str, RATES.values())), ", ".join(map(str, RATES))))
 
 
-def seconds(longest):
+def seconds(longest, shortest=None):
+    """Seconds more than 0 (at least shortest where given) and at most longest."""
     def check(value, path):
-        if not 0 < number(value, path) <= longest:
-            raise ConfigError(path, "must be > 0 and at most %g (seconds)" % longest)
+        number(value, path)
+        if not (value >= shortest if shortest else value > 0) or value > longest:
+            raise ConfigError(path, "must be %s and at most %g (seconds)" % (
+                "at least %s" % ("%f" % shortest).rstrip("0") if shortest else "> 0", longest))
         return value
     return check
 
 
 def reconnect(value, path):
     """Seconds to wait for a device that went away; "forever" for no bound."""
-    return math.inf if value == "forever" else not_negative(value, path)
+    if value == "forever":
+        return math.inf
+    if isinstance(value, str):
+        raise ConfigError(path, "%r: must be a number of seconds or \"forever\"" % value)
+    return not_negative(value, path)
+
+
+def scale(value, path):
+    if number(value, path) == 0:
+        raise ConfigError(path, "must not be 0 (every value would read 0)")
+    return value
+
+
+def device(value, path):
+    """A device path, or a bus URL as pyvarn takes it (SCHEME://HOST:PORT)."""
+    text(value, path)
+    if URL.match(value):
+        fault = url_fault(value)
+        if fault:
+            raise ConfigError(path, "%r: %s" % (value, fault))
+    return value
+
+
+def url_fault(url):
+    """What pyvarn finds wrong with a bus URL (its parse_bus_url in core/network.cpp), or None."""
+    scheme, rest = url.split("://", 1)
+    if scheme.lower() not in ("tcp", "rfc2217"):
+        return "unknown scheme '%s' (tcp or rfc2217)" % scheme.lower()
+    if "@" in rest:
+        return "a user part is not taken"
+    if any(c in rest for c in "/?#"):
+        return "nothing may follow the port (a path, a query)"
+    if rest.startswith("["):  # [IPv6]:PORT
+        close = rest.find("]")
+        if close < 0:
+            return "an unclosed '['"
+        host, rest = rest[1:close], rest[close + 1:]
+        if not rest.startswith(":"):
+            return "no port"
+        port = rest[1:]
+    else:
+        host, colon, port = rest.rpartition(":")
+        if not colon:
+            return "no port"
+        if ":" in host:
+            return "an IPv6 address goes in brackets"
+    if not host:
+        return "no host"
+    if not port:
+        return "no port"
+    if len(port) > 5 or not all("0" <= c <= "9" for c in port) or not 1 <= int(port) <= 65535:
+        return "the port is no number from 1 to 65535"
+    return None
 
 
 def read(value, path):
@@ -178,39 +240,40 @@ def unique(items, path, what):
 # ---- the sections
 
 def value_section(obj, path):
-    r = Reader(obj, path)
+    r = Reader(obj, path, ("name", "address", "command", "read", "every", "scale", "unit"))
     kind = r.get("read", read, required=True)
     value = Value(name=r.get("name", name, required=True),
                   address=r.get("address", integer(0, 255), required=True),
                   command=r.get("command", integer(0, 255), required=True),
                   read=kind,
                   every=r.get("every", positive, default=1.0),
-                  scale=r.get("scale", number),
+                  scale=r.get("scale", scale),
                   unit=r.get("unit", lambda v, p: v if isinstance(v, str) else text(v, p), default=""))
     if value.scale is not None and kind == "askData":
         raise ConfigError(r.at("scale"), "askData gives bytes (published as hex); they take no scale")
-    r.done()
     return value
 
 
 def bus_section(obj, path):
-    r = Reader(obj, path)
+    r = Reader(obj, path, ("name", "device", "rate", "timeout", "reconnect", "retries", "offlineAfter",
+                           "probeInterval", "values"))
     bus = Bus(name=r.get("name", name, required=True),
-              device=r.get("device", text, required=True),
+              device=r.get("device", device, required=True),
               rate=r.get("rate", rate, default=115),
               timeout=r.get("timeout", seconds(10)),
               reconnect=r.get("reconnect", reconnect, default=0),
               retries=r.get("retries", integer(0, 100), default=0),
               offline_after=r.get("offlineAfter", integer(0, 1000000), default=3),
-              probe_interval=r.get("probeInterval", seconds(86400), default=10.0),
+              probe_interval=r.get("probeInterval", seconds(LONGEST_PROBE_INTERVAL_S, SHORTEST_PROBE_INTERVAL_S),
+                                   default=10.0),
               values=r.get("values", lambda v, p: listed(value_section, p, v), required=True))
     unique(bus.values, r.at("values"), "value")
-    r.done()
     return bus
 
 
 def mqtt_section(obj, path, site):
-    r = Reader(obj, path)
+    r = Reader(obj, path, ("host", "port", "prefix", "keepalive", "clientId", "homeAssistant", "everyPoll",
+                           "username", "password"))
     mqtt = Mqtt(host=r.get("host", text, required=True),
                 port=r.get("port", integer(1, 65535), default=1883),
                 prefix=r.get("prefix", prefix, default="varn/%s" % site),
@@ -224,21 +287,19 @@ def mqtt_section(obj, path, site):
         raise ConfigError(r.at("password"), "given without username")
     if mqtt.client_id is None:
         mqtt.client_id = "varnctl-%s-%s" % (site, mqtt.prefix.replace("/", "-"))
-    r.done()
     return mqtt
 
 
 def prometheus_section(obj, path):
-    r = Reader(obj, path)
+    r = Reader(obj, path, ("host", "port"))
     section = Prometheus(host=r.get("host", lambda v, p: v if v == "" else text(v, p), default=""),
                          port=r.get("port", integer(0, 65535), required=True))
-    r.done()
     return section
 
 
 def parse(obj):
     """The Config of a decoded JSON document; raises ConfigError at the first fault."""
-    r = Reader(obj, "")
+    r = Reader(obj, "", ("site", "mqtt", "prometheus", "buses"))
     site = r.get("site", name, required=True)
     config = Config(site=site,
                     mqtt=r.get("mqtt", lambda v, p: mqtt_section(v, p, site)),
@@ -247,7 +308,6 @@ def parse(obj):
     unique(config.buses, "buses", "bus")
     if config.mqtt is None and config.prometheus is None:
         raise ConfigError("", "needs \"mqtt\" or \"prometheus\" (or both): the values have nowhere to go")
-    r.done()
     return config
 
 
@@ -255,10 +315,12 @@ def load(filename):
     """The Config in a file; raises ConfigError (OSError for a file that cannot be read)."""
     with open(filename, encoding="utf-8") as f:
         source = f.read()
+    if not source.strip():
+        raise ConfigError(None, "the file is empty (a JSON object is expected)")
     try:
         document = json.loads(source)
     except json.JSONDecodeError as e:
-        raise ConfigError("", "not JSON: %s at line %d column %d" % (e.msg, e.lineno, e.colno))
+        raise ConfigError(None, "not JSON: %s at line %d column %d" % (e.msg, e.lineno, e.colno))
     return parse(document)
 
 
@@ -270,9 +332,10 @@ def decimals(scale):
 
 
 def value_text(value, raw):
-    """The published text of a value read: hex for askData, else the raw number times the scale."""
+    """The published text of a value read: hex for askData (EMPTY_DATA for none), else the raw
+    number times the scale."""
     if value.read == "askData":
-        return bytes(raw).hex()
+        return bytes(raw).hex() or EMPTY_DATA
     if value.scale is None or (isinstance(value.scale, int) and not isinstance(value.scale, bool)):
         return str(raw * (value.scale if value.scale is not None else 1))
     return "%.*f" % (decimals(value.scale), raw * value.scale)

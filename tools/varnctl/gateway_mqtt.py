@@ -98,6 +98,8 @@ class MqttSink:
     def retain(self, topic, payload, again=True):
         """Keeps the payload as the topic's state and publishes it while connected; again=False
         leaves out a payload the topic holds already."""
+        if not payload:  # MQTT takes an empty retained message for deleting the topic's value
+            raise ValueError("%s: an empty payload is no state to retain" % topic)
         with self.lock:
             if not again and self.retained.get(topic) == payload:
                 return

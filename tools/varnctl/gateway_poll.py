@@ -1,8 +1,9 @@
 """Polling one bus on its schedule, on AsyncRS485 in the gateway's event loop: each value when it is
 due. What to do with a module that falls silent (retries, offline, probes) and with a device that
 goes away (reconnect) is pyvarn's: the poller sets the bus's rules on the object and reads the
-outcome of each call (docs/unattended.md). What is read and seen goes to the sinks (MQTT,
-Prometheus) as events; the poller knows none of them."""
+outcome of each call (docs/unattended.md). A command that a module leaves unanswered is that
+value's failure; pyvarn keeps the module online while it answers its other commands. What is read
+and seen goes to the sinks (MQTT, Prometheus) as events; the poller knows none of them."""
 
 import asyncio
 import errno
@@ -44,11 +45,6 @@ class BusPoller:
         self.bus = None
         self.online = {v.address: None for v in config.values}  # None before the first outcome
         self.watch = None
-
-    async def run(self):
-        """Polls until cancelled; raises BusGone when the device is gone for good."""
-        await self.open()
-        await self.poll()
 
     async def open(self):
         c = self.config
@@ -101,6 +97,7 @@ class BusPoller:
         except self.pyvarn.ErrSignal as e:
             refused = getattr(e, "offlineSince", None) is not None  # offline: nothing was sent
             self.sinks.failure(name, "offline" if refused else str(e))
+            # A miss is the value's own failure unless it took the module offline.
             if refused or (str(e) in MISSES and address in self.bus.offline):
                 self.set_online(address, False)
             elif str(e) not in MISSES:
@@ -118,7 +115,10 @@ class BusPoller:
             return
         else:
             self.set_online(address, True)
-            self.sinks.value(name, value, value_text(value, raw))
+            if value.read == "askData" and not raw and self.bus.logstr.endswith("<- NOD "):
+                self.sinks.failure(name, "NOD")  # pyvarn's b"" for "not ready yet": no value
+            else:
+                self.sinks.value(name, value, value_text(value, raw))
         # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
         self.sinks.passed_over(name, self.bus.strayCount)
 
