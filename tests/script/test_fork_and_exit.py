@@ -47,19 +47,23 @@ FORK_BESIDE_A_CALL = textwrap.dedent("""
 """)
 
 FORK_WHILE_AN_AWAITED_CALL_WAITS = textwrap.dedent("""
-    import asyncio, fcntl, json, os, sys, time, pyvarn
+    import asyncio, atexit, fcntl, json, os, sys, time, pyvarn
 
     async def main():
         bus = pyvarn.AsyncRS485(sys.argv[1], 115)
         await bus.open()
         bus.timeout = 0.25
+        bus.lockTimeout = 60  # outlasts the wait for the child
         holder = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)  # another user, with the device's turn
         fcntl.flock(holder, fcntl.LOCK_EX)
         call = asyncio.ensure_future(bus.askLong(5, 0x15))
         await asyncio.sleep(0.3)  # its helper thread waits for the turn
         child = os.fork()
         if child == 0:
-            sys.exit(0)  # a normal exit, which closes the objects still open
+            # What the interpreter's exit runs, which closes the objects still open; the loop's own
+            # end is left out, since its epoll set and wake-up pipe are shared with the parent's.
+            atexit._run_exitfuncs()
+            os._exit(0)
         deadline = time.monotonic() + 20
         status = None
         while status is None and time.monotonic() < deadline:
