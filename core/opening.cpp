@@ -21,11 +21,12 @@ bool RS485ImplFactory::is_tty(int fd) {
     return ::tcgetattr(fd, &scratch) == 0;
 }
 
-BaseRS485* RS485ImplFactory::create(long lockTimeoutUs) const {
+BaseRS485* RS485ImplFactory::create(long lockTimeoutUs, const std::atomic<bool>* cancelFlag) const {
     if (is_bus_url(filename)) {
         // Kept for the owner to read back, as on a terminal; a connection waits for no lock.
         std::unique_ptr<BaseRS485> transport(new RS485NetImpl(parse_bus_url(filename), baudrate, onInterrupt));
         transport->setLockTimeout(lockTimeoutUs);
+        transport->setCancelFlag(cancelFlag);
         return transport.release();
     }
     // Close-on-exec, as Python's own descriptors are: a program the owner starts must not keep the
@@ -38,7 +39,7 @@ BaseRS485* RS485ImplFactory::create(long lockTimeoutUs) const {
     }
     // The constructor owns fd from its first line on and closes it if it fails; only a failed
     // allocation leaves it to us.
-    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt, filename, lockTimeoutUs);
+    auto* transport = new (std::nothrow) RS485TTYImpl(fd, baudrate, onInterrupt, filename, lockTimeoutUs, cancelFlag);
     if (transport == nullptr) {
         ::close(fd);
         throw std::bad_alloc();

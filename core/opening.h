@@ -21,7 +21,10 @@ public:
     // (before anything is connected), or a plain std::runtime_error when the file is no terminal.
     // lockTimeoutUs bounds the wait for the device while it opens (0: take it only if it is free)
     // and becomes the transport's lock timeout; a server's connection takes no device lock.
-    BaseRS485* create(long lockTimeoutUs = BaseRS485::kLockTimeoutMicroseconds) const;
+    // cancelFlag, the owner's (see BaseRS485::setCancelFlag), ends that wait with "Device is
+    // closed" and becomes the transport's.
+    BaseRS485* create(long lockTimeoutUs = BaseRS485::kLockTimeoutMicroseconds,
+                      const std::atomic<bool>* cancelFlag = nullptr) const;
     static bool is_tty(int fd);
 
 private:

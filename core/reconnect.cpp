@@ -100,9 +100,28 @@ bool LinkKeeper::vanished(const BaseRS485::ErrFatal& failure) {
     }
 }
 
-void LinkKeeper::lost() {
-    if (away()) return;
-    awaySinceWall = wall_clock();
+LinkKeeper::Change LinkKeeper::callEnded(const BaseRS485::ErrFatal* failure, bool reachedLine, bool reconnectOn) {
+    if (failure != nullptr && vanished(*failure)) {
+        if (!reconnectOn) return Change::None;
+        switch (state) {
+        case State::There:
+            state = State::Gone;
+            awaySinceWall = wall_clock();
+            return Change::Lost;
+        case State::OnTrial:
+            state = State::Gone;
+            waitGoesOn = true;
+            return Change::LostAgain;
+        case State::Gone:
+            return Change::None;
+        }
+    }
+    if (state != State::OnTrial || !reachedLine) return Change::None;
+    state = State::There;
+    waitGoesOn = false;
+    lastOutage = reopenedWall - awaySinceWall;
+    awaySinceWall = -1;
+    return Change::Back;
 }
 
 std::string LinkKeeper::backText() const {
@@ -121,24 +140,29 @@ void LinkKeeper::refuseOtherAdapter() const {
 }
 
 std::unique_ptr<BaseRS485> LinkKeeper::reopen(const RS485ImplFactory& factory, BaseRS485& earlier,
-                                              long long timeoutUs) {
+                                              long long timeoutUs, long lockTimeoutUs) {
     constexpr long long kFirstPauseUs = 100000, kLongestPauseUs = 2000000, kSliceUs = 50000;
-    const long long start = ExchangeEngine::now();
-    const long long deadline = timeoutUs >= LLONG_MAX - start ? LLONG_MAX : start + timeoutUs;
+    if (!waitGoesOn) {
+        waitStart = ExchangeEngine::now();
+        waitDeadline = timeoutUs >= LLONG_MAX - waitStart ? LLONG_MAX : waitStart + timeoutUs;
+    }
+    // However this ends, a later wait is the next call's own.
+    waitGoesOn = false;
     long long pause = kFirstPauseUs;
     std::string lastText;
     int lastError = ENODEV;
     for (;;) {
         refuseOtherAdapter();
         try {
-            std::unique_ptr<BaseRS485> fresh(factory.create(earlier.lockTimeout()));
-            fresh->continueFrom(earlier);
-            lastOutage = wall_clock() - awaySinceWall;
-            awaySinceWall = -1;
+            std::unique_ptr<BaseRS485> fresh(factory.create(lockTimeoutUs, earlier.cancelFlagSet()));
+            state = State::OnTrial;
+            reopenedWall = wall_clock();
             return fresh;
         } catch (const OtherAdapter&) {
             throw;
         } catch (const BaseRS485::ErrFatal& e) {
+            // A close while the device's turn was awaited ends the wait as well.
+            earlier.checkCancelled();
             // Another user holding the device is no absence: that wait has had its time already.
             if (e.errorNumber() == EBUSY && !is_bus_url(filename)) throw;
             lastText = e.what();
@@ -150,9 +174,9 @@ std::unique_ptr<BaseRS485> LinkKeeper::reopen(const RS485ImplFactory& factory, B
             lastError = ENODEV;
         }
         long long now = ExchangeEngine::now();
-        if (now >= deadline) break;
+        if (now >= waitDeadline) break;
         // The pause in slices: a signal handler (Ctrl-C) or a close ends it soon.
-        const long long until = std::min(deadline, now + pause);
+        const long long until = std::min(waitDeadline, now + pause);
         while ((now = ExchangeEngine::now()) < until) {
             long long slice = std::min(kSliceUs, until - now);
             struct timespec span = {static_cast<time_t>(slice / 1000000), static_cast<long>(slice % 1000000) * 1000};
@@ -162,12 +186,17 @@ std::unique_ptr<BaseRS485> LinkKeeper::reopen(const RS485ImplFactory& factory, B
         }
         pause = std::min(pause * 2, kLongestPauseUs);
     }
-    const std::string waited = seconds_text(std::round((ExchangeEngine::now() - start) / 1e5) / 10);
+    failWaited(lastText, lastError);
+}
+
+void LinkKeeper::failWaited(const std::string& lastText, int lastError) {
+    const std::string waited = seconds_text(std::round((ExchangeEngine::now() - waitStart) / 1e5) / 10);
     if (is_bus_url(filename)) throw BaseRS485::ErrFatal(lastText + "; waited " + waited + " s", lastError);
-    char since[16];
+    // With the date: a run lasts months.
+    char since[32];
     time_t whole = static_cast<time_t>(awaySinceWall);
     struct tm local;
     ::localtime_r(&whole, &local);
-    std::strftime(since, sizeof since, "%H:%M:%S", &local);
+    std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
     throw BaseRS485::ErrFatal(filename + " is gone since " + since + " (unplugged?); waited " + waited + " s", ENODEV);
 }

@@ -151,9 +151,10 @@ private:
 };
 
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt, const std::string& path,
-                           long lockTimeoutUs)
+                           long lockTimeoutUs, const std::atomic<bool>* cancelFlag)
     : fd(fd), openedBy(current_process()), path(path) {
     setInterruptHandler(std::move(onInterrupt));
+    setCancelFlag(cancelFlag);
     try {
         setLockTimeout(lockTimeoutUs);
         configure(baudrate);

@@ -33,9 +33,9 @@ public:
     // chosen from baudrate, in kbit/s: 115200, 230400, 460800 or 921600 bit/s, 8 data bits, no
     // flow control. onInterrupt serves the wait for the device here already (see
     // setInterruptHandler); path names the device in errors; lockTimeoutUs bounds the wait for the
-    // device here already (see setLockTimeout).
+    // device here already (see setLockTimeout), and cancelFlag ends that wait (see setCancelFlag).
     RS485TTYImpl(int fd, int baudrate, InterruptHandler onInterrupt = {}, const std::string& path = "",
-                 long lockTimeoutUs = kLockTimeoutMicroseconds);
+                 long lockTimeoutUs = kLockTimeoutMicroseconds, const std::atomic<bool>* cancelFlag = nullptr);
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* tx, std::size_t txLen, unsigned char* rx,

@@ -133,6 +133,7 @@ public:
     // "Device is closed". For closing the transport while another thread waits on it. The answer
     // window of an exchange whose request went out is not cut short.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
+    const std::atomic<bool>* cancelFlagSet() const { return cancelFlag; }
 
     // The owner's policy for silent modules, which must outlive the transport; none by default.
     // With one, each command operation asks it before its request and may try again (see

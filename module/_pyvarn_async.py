@@ -143,6 +143,11 @@ class AsyncRS485:
         leaves it as it is. An open() still waiting for the device ends with ErrFatal "Device is
         closed". Calling close again does nothing."""
         loop = asyncio.get_running_loop()
+        if self._line.forkedChild:  # the helper thread and the device's turn are the parent's
+            self._closing = True
+            self._line.close(True)
+            _open_objects.discard(self)
+            return
         self._recover(loop)
         if self._line.closed and self._helper is None:
             return
@@ -219,11 +224,14 @@ class AsyncRS485:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + wait
         await self._queue(loop, _RECEPTION)
-        await self._reachable(loop)
         try:
             while True:
+                if self._line.gone:
+                    await self._reachable(loop)
                 self._check_open()
                 frame = self._line.takeArrived()
+                if frame == _AWAY:  # a fresh connection failed before it proved itself: wait again
+                    continue
                 if frame:
                     return frame
                 left = deadline - loop.time()
@@ -410,25 +418,11 @@ class AsyncRS485:
                 self._next()
                 raise
         while True:
-            if step <= _BUSY_DEVICE:  # away, or another user holds the device: a helper waits
-                step = await self._waited(loop, step)
-            if step != _DONE:
-                # The request has gone out; from here the exchange runs to its end whatever happens
-                # to the caller, or until its loop ends.
-                done = loop.create_future()
-                self._done = done
-                self._step_loop = loop
-                self._timer = None
-                self._advance(step)
-                try:
-                    await done
-                except asyncio.CancelledError:
-                    if self._done is done:  # still running: ended with its loop, if that ends first
-                        self._guard = self._loop_guard(loop)
-                    elif not done.cancelled():  # it ended just as its caller was cancelled
-                        self._dropped(loop)
-                        self._next()
-                    raise
+            while step != _DONE:
+                if step <= _BUSY_DEVICE:  # away, or another user holds the device: a helper waits
+                    step = await self._waited(loop, step)
+                else:
+                    step = await self._run(loop, step)
             try:
                 result = self._line.finish(self._hook, True)
             except BaseException:
@@ -440,6 +434,25 @@ class AsyncRS485:
             # Another try queues again: calls to other modules go first, none is held up by it.
             await self._queue(loop, result)
             step = self._line.beginQueued(result)
+
+    async def _run(self, loop, step):
+        """The request has gone out: from here the exchange runs to its end whatever happens to
+        the caller, or until its loop ends. Its last step: _DONE, or _AWAY where a fresh
+        connection failed before it proved itself (the call waits for the device again)."""
+        done = loop.create_future()
+        self._done = done
+        self._step_loop = loop
+        self._timer = None
+        self._advance(step)
+        try:
+            return await done
+        except asyncio.CancelledError:
+            if self._done is done:  # still running: ended with its loop, if that ends first
+                self._guard = self._loop_guard(loop)
+            elif not done.cancelled():  # it ended just as its caller was cancelled
+                self._dropped(loop)
+                self._next()
+            raise
 
     def _build(self, operation, args, start):
         """The call's request. A request refused before the line (closed object, "Request too
@@ -453,16 +466,17 @@ class AsyncRS485:
 
     async def _reachable(self, loop, call=None):
         """With the object's turn: opens the device again, in a helper thread, if it went away.
-        False when that failed for a call (the failure is the call's), or, without a call, the
-        failure raised and the turn passed on."""
-        if self._line.away is None:
+        False when that failed for a call (the failure is the call's, and the turn is passed on
+        when it raised), or, without a call, the failure raised."""
+        if not self._line.gone:
             return True
         self._stop_reading()
         try:
             opened = await self._in_helper(loop, lambda result, error: None, lambda result: None,
                                            self._line.reconnect, call is not None)
         except BaseException:
-            self._next()
+            if call is not None:
+                self._next()
             raise
         if not opened:
             return False
@@ -513,7 +527,7 @@ class AsyncRS485:
                 self._dropped(loop)
                 self._next()
             else:
-                done.set_result(None)
+                done.set_result(step)
 
     def _stop_reading(self):
         if self._reading is not None:

@@ -29,6 +29,7 @@
 #include "exchange.h"
 #include "module_policy.h"
 #include "network.h"
+#include "process.h"
 #include "reconnect.h"
 
 namespace binding {
@@ -92,12 +93,49 @@ public:
     AsyncLine(const AsyncLine&) = delete;
     AsyncLine& operator=(const AsyncLine&) = delete;
 
+    // Runs f on the transport under the transport's lock, which a helper's swap takes: for what
+    // the loop reads or sets while a helper may open the device again. "Device is closed" when
+    // there is none.
+    template <class F>
+    auto onTransport(F f) {
+        std::lock_guard<std::mutex> swapping(transportLock);
+        if (!impl) throw BaseRS485::ErrFatal(kClosedText);
+        return f(*impl);
+    }
+    template <class F>
+    auto onOpenTransport(F f) {
+        try {
+            return onTransport(f);
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
+    }
+
+    // A forked child's object: the device, its turn and the helper thread are the parent's, and a
+    // lock of the object may have been held by that thread at the fork. None is taken here.
+    bool forkedChild() const { return impl && current_process() != openedBy; }
+    void refuseInForkedChild() const {
+        if (forkedChild()) throw BaseRS485::ErrFatal(BaseRS485::kForkedText);
+    }
+    // Lets go of the child's own descriptor alone, with nothing released on the parent's turn.
+    void closeInForkedChild() {
+        running = held = false;
+        engine.reset();
+        impl->close();
+        impl.reset();
+        line = nullptr;
+    }
+
     // Collected with the device still open: put back as RS485 does, waiting without the
     // interpreter lock so that no other thread is held up meanwhile. An exchange that its loop
     // left behind ends first: its engine traces into the transport.
     ~AsyncLine() {
         if (!impl) return;
         stopWait = true;
+        if (forkedChild()) {
+            closeInForkedChild();
+            return;
+        }
         abort();
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> helperDone(waiting);
@@ -111,14 +149,12 @@ public:
     bool open(bool wait) {
         if (impl) return true;
         if (!wait && is_bus_url(filename)) return false;
-        RS485ImplFactory factory(filename, rate, [this] {
-            if (stopWait) throw BaseRS485::ErrFatal(kClosedText);
-        });
+        RS485ImplFactory factory = helperFactory();
         std::unique_ptr<BaseRS485> opened;
         try {
             std::optional<py::gil_scoped_release> released;
             if (wait) released.emplace();
-            opened.reset(factory.create(wait ? BaseRS485::kLockTimeoutMicroseconds : 0));
+            opened.reset(factory.create(wait ? BaseRS485::kLockTimeoutMicroseconds : 0, &stopWait));
         } catch (const BaseRS485::ErrFatal& e) {
             if (!wait && e.errorNumber() == EBUSY) return false;
             raise_fatal(e, device);
@@ -138,7 +174,13 @@ public:
         }
         // Opened without waiting; from now on a call waits as long as RS485's calls do.
         opened->setLockTimeout(BaseRS485::kLockTimeoutMicroseconds);
-        adopt(std::move(opened));
+        try {
+            madeOurs(*opened);
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e, device);
+        }
+        std::unique_ptr<BaseRS485> previous = swapIn(std::move(opened));
+        openedBy = current_process();
         keeper.opened();
         return true;
     }
@@ -148,13 +190,19 @@ public:
     // a failure is kept in the object's call and false returned (keep), or raised.
     bool reconnect(bool keep) {
         if (!impl) throw BaseRS485::ErrFatal(kClosedText);
-        if (!keeper.away()) return true;
+        refuseInForkedChild();
+        if (!keeper.mustReopen()) return true;
         std::vector<LinkEvent> events;
         try {
             py::gil_scoped_release released;
-            std::lock_guard<std::mutex> helper(waiting);  // the transport does not go meanwhile
-            RS485ImplFactory factory(filename, rate, [] {});
-            adopt(keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds)));
+            std::lock_guard<std::mutex> helper(waiting);  // the earlier transport does not go meanwhile
+            const long lockTimeoutUs = onTransport([](BaseRS485& t) { return t.lockTimeout(); });
+            // The fresh transport is made without the transport's lock, which attribute reads on
+            // the loop take: they answer while this waits, and never meet a transport that went.
+            std::unique_ptr<BaseRS485> fresh =
+                keeper.reopen(helperFactory(), *impl, reconnect_wait(reconnectSeconds), lockTimeoutUs);
+            madeOurs(*fresh);
+            std::unique_ptr<BaseRS485> earlier = swapIn(std::move(fresh));
         } catch (const BaseRS485::ErrFatal& e) {
             if (dynamic_cast<const LinkKeeper::OtherAdapter*>(&e) != nullptr) {
                 events.push_back({"refused", e.what()});
@@ -164,10 +212,10 @@ public:
             call.failure = failure_of(std::current_exception());
             return false;
         }
-        events.push_back({"back", keeper.backText()});
-        report_link_events(events, device);
         return true;
     }
+    // The device has to be opened again before the next call: a helper does it (reconnect).
+    bool gone() const { return impl && keeper.mustReopen(); }
     py::object away() const { return keeper.away() ? py::object(py::float_(keeper.awaySince())) : py::object(py::none()); }
     double reconnectTime() const { return reconnectSeconds; }
     void setReconnectTime(double seconds) {
@@ -176,7 +224,7 @@ public:
     }
     // The policy for silent modules: refused once the object is closed, as every member is.
     ModulePolicy& modulePolicy() {
-        open_transport();
+        onOpenTransport([](BaseRS485&) {});
         return policy;
     }
     // Changes the policy, raising the script's ErrFatal for a value it refuses.
@@ -209,29 +257,42 @@ private:
         return false;
     }
 
-    // Makes an opened transport the object's: non-blocking, its lock timeout and cancel flag set.
-    void adopt(std::unique_ptr<BaseRS485> opened) {
-        Carrier* carrier = opened->carrier();
+    // Makes an opened transport fit for the object: non-blocking, its cancel flag and policy set.
+    // Touches the fresh transport alone.
+    void madeOurs(BaseRS485& opened) {
         // Writes and reads from the loop must never block: a full output queue waits for the
         // descriptor to become writable instead.
-        int flags = ::fcntl(carrier->descriptor(), F_GETFL);
-        if (flags < 0 || ::fcntl(carrier->descriptor(), F_SETFL, flags | O_NONBLOCK) < 0) {
-            try {
-                fail_errno();
-            } catch (const BaseRS485::ErrFatal& e) {
-                raise_fatal(e, device);
-            }
-        }
-        opened->setCancelFlag(&stopWait);
-        opened->setPolicy(&policy);
-        impl = std::move(opened);
-        line = carrier;
+        int descriptor = opened.carrier()->descriptor();
+        int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) fail_errno();
+        opened.setCancelFlag(&stopWait);
+        opened.setPolicy(&policy);
     }
-
+    // Makes the fresh transport the object's, taking over the earlier one's settings, under the
+    // transport's lock; the earlier one is handed back, to go after the lock.
+    std::unique_ptr<BaseRS485> swapIn(std::unique_ptr<BaseRS485> fresh) {
+        std::lock_guard<std::mutex> swapping(transportLock);
+        if (impl) fresh->continueFrom(*impl);
+        line = fresh->carrier();
+        impl.swap(fresh);
+        return fresh;
+    }
+    // A factory for the helper's waits: a close ends them (stopWaiting).
+    RS485ImplFactory helperFactory() const {
+        return RS485ImplFactory(filename, rate, [this] {
+            if (stopWait) throw BaseRS485::ErrFatal(kClosedText);
+        });
+    }
 public:
 
-    bool closed() const { return !impl; }
-    int fileno() const { return impl ? line->descriptor() : -1; }
+    bool closed() {
+        std::lock_guard<std::mutex> swapping(transportLock);
+        return !impl;
+    }
+    int fileno() {
+        std::lock_guard<std::mutex> swapping(transportLock);
+        return impl ? line->descriptor() : -1;
+    }
     const py::object& path() const { return device; }
     int baudrate() const { return rate; }
     // Seconds the loop waits before the step that the last step asked for.
@@ -247,6 +308,10 @@ public:
     bool close(bool wait) {
         if (!impl) return true;
         stopWait = true;
+        if (forkedChild()) {
+            closeInForkedChild();
+            return true;
+        }
         abort();
         std::unique_lock<std::mutex> helperDone(waiting, std::defer_lock);
         if (!wait) {
@@ -266,6 +331,7 @@ public:
             if (wait) released.emplace();
             if (wait) helperDone.lock();
             restored = impl->close();
+            std::lock_guard<std::mutex> swapping(transportLock);
             impl.reset();
             line = nullptr;
         }
@@ -334,6 +400,10 @@ public:
     // the exchange.
     int takeTurn(bool wait) {
         int taken;
+        if (wait && forkedChild()) {
+            call.failure = {Failure::Kind::Fatal, BaseRS485::kForkedText, 0, nullptr};
+            return 2;
+        }
         {
             std::optional<py::gil_scoped_release> released;
             if (wait) released.emplace();
@@ -347,6 +417,7 @@ public:
                 return 1;
             });
         }
+        reportEvents();
         if (taken == 1) held = true;
         if (taken == kFailed) closeIfAway();
         return taken == kFailed ? 2 : taken;
@@ -363,7 +434,11 @@ public:
     // request written. One call from the loop where several would do the same.
     double begin() {
         loopThread = std::this_thread::get_id();
-        if (impl && keeper.away()) return kAway;
+        // What a try on a fresh transport that failed before it proved itself left.
+        call.failure = Failure();
+        call.outcome = -1;
+        relapsed = false;
+        if (impl && keeper.mustReopen()) return kAway;
         if (call.tries == 0 && call.txLen > 0 && impl) {
             // The policy's word on the call, once: an offline module's call ends here, unsent.
             call.admission =
@@ -375,7 +450,7 @@ public:
         }
         int taken = takeTurn(false);
         if (taken == 0) return kBusy;
-        if (taken == 2) return kDone;
+        if (taken == 2) return ended(false);
         return start();
     }
     // A call that waited in the queue, or for another try, has the object now and starts.
@@ -475,30 +550,51 @@ public:
 
     // Passive reception with the device held, never waiting: None when another user holds the
     // device, False when no whole frame has arrived, else (address, count, values).
+    // The device went away on a fresh transport that had not proved itself: kAway, for
+    // reconnect() and another look.
     py::object takeArrived() {
         try {
-            return takeArrivedNow();
+            py::object frame = takeArrivedNow();
+            linkAfter(nullptr, true);
+            reportEvents();
+            return frame;
         } catch (const BaseRS485::ErrFatal& e) {
-            noteVanished(e);
+            bool again = linkAfter(&e, false) == LinkKeeper::Change::LostAgain;
+            reportEvents();
             closeIfAway();
+            if (again) return py::float_(kAway);
             raise_fatal(e, device);
         }
     }
-    void resetData() { open_transport().resetData(); }
-    std::string logstr() { return open_transport().logstr; }
-    std::uint32_t txCount() { return open_transport().txCount; }
-    std::uint32_t errCount() { return open_transport().errCount; }
-    std::uint32_t strayCount() { return open_transport().strayCount; }
-    double lockTimeoutSeconds() { return open_transport().lockTimeout() / 1e6; }
+    void resetData() {
+        onOpenTransport([](BaseRS485& t) { t.resetData(); });
+    }
+    std::string logstr() {
+        return onOpenTransport([](BaseRS485& t) { return t.logstr; });
+    }
+    std::uint32_t txCount() {
+        return onOpenTransport([](BaseRS485& t) { return t.txCount; });
+    }
+    std::uint32_t errCount() {
+        return onOpenTransport([](BaseRS485& t) { return t.errCount; });
+    }
+    std::uint32_t strayCount() {
+        return onOpenTransport([](BaseRS485& t) { return t.strayCount; });
+    }
+    double lockTimeoutSeconds() {
+        return onOpenTransport([](BaseRS485& t) { return t.lockTimeout() / 1e6; });
+    }
     // The value is checked first, as RS485 checks it: ValueError before "Device is closed".
     void setLockTimeoutSeconds(double seconds) {
         long microseconds = lock_timeout(seconds);
-        open_transport().setLockTimeout(microseconds);
+        onOpenTransport([&](BaseRS485& t) { t.setLockTimeout(microseconds); });
     }
-    double timeoutSeconds() { return open_transport().answerWindow() / 1e6; }
+    double timeoutSeconds() {
+        return onOpenTransport([](BaseRS485& t) { return t.answerWindow() / 1e6; });
+    }
     void setTimeoutSeconds(double seconds) {
         long microseconds = answer_window(seconds);
-        open_transport().setAnswerWindow(microseconds);
+        onOpenTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
     }
 
 private:
@@ -521,10 +617,6 @@ private:
         return frame_tuple(address, count, values, n);
     }
 
-    BaseRS485& open_transport() {
-        if (!impl) raise_fatal(BaseRS485::ErrFatal(kClosedText), device);
-        return *impl;
-    }
 
     py::object addressed(const Whole& address, const Whole& command, AnswerKind kind, bool start) {
         Addressed to(address, command);
@@ -540,9 +632,8 @@ private:
         AsyncCall& made = start ? call : *(queued = std::make_shared<AsyncCall>());
         made.reset(request, kind);
         try {
-            if (!impl) throw BaseRS485::ErrFatal(kClosedText);
             made.txLen = build(made.tx);
-            ExchangeEngine fits(*impl, made.tx, made.txLen, nullptr, 0);
+            onTransport([&](BaseRS485& t) { ExchangeEngine fits(t, made.tx, made.txLen, nullptr, 0); });
         } catch (const BaseRS485::ErrFatal& e) {
             raise(exchange_error({Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr}, request, "", device));
         }
@@ -565,24 +656,39 @@ private:
             return f();
         } catch (const BaseRS485::ErrFatal& e) {
             call.failure = {Failure::Kind::Fatal, e.what(), e.errorNumber(), nullptr};
-            noteVanished(e);
+            relapsed = linkAfter(&e, engine && engine->begun()) == LinkKeeper::Change::LostAgain;
         } catch (...) {
             call.failure = {Failure::Kind::Other, {}, 0, std::current_exception()};
         }
         return kFailed;
     }
 
-    // A failure that says the device went away makes the object away, with reconnect on.
-    void noteVanished(const BaseRS485::ErrFatal& e) {
-        if (reconnectSeconds <= 0 || keeper.away() || !LinkKeeper::vanished(e)) return;
-        keeper.lost();
-        std::vector<LinkEvent> events{{"lost", e.what()}};
-        report_link_events(events, device);
+    // What a call on the transport made of the link (see LinkKeeper::callEnded); its event is
+    // noted for reportEvents().
+    LinkKeeper::Change linkAfter(const BaseRS485::ErrFatal* failure, bool reachedLine) {
+        LinkKeeper::Change change = keeper.callEnded(failure, reachedLine, reconnectSeconds > 0);
+        if (change == LinkKeeper::Change::Lost) events.push_back({"lost", failure->what()});
+        if (change == LinkKeeper::Change::Back) events.push_back({"back", keeper.backText()});
+        return change;
+    }
+    // Reports the link events noted so far; with the interpreter lock.
+    void reportEvents() {
+        if (!events.empty()) report_link_events(events, device);
+    }
+    // The step after the call's exchange ended: kAway when a fresh transport failed before it
+    // proved itself (the call waits for the device again), else kDone.
+    double ended(bool reachedLine) {
+        if (relapsed) {
+            relapsed = false;
+            return kAway;
+        }
+        if (call.failure.kind == Failure::Kind::None) linkAfter(nullptr, reachedLine);
+        return kDone;
     }
     // The dead device is closed once no turn is held on it, so that its name and number are free
     // for the adapter when it comes back.
     void closeIfAway() {
-        if (keeper.away() && impl) impl->close();
+        if (keeper.mustReopen() && impl) impl->close();
     }
 
     // One step of the running exchange; when it ends (however), the turn is released and the
@@ -591,6 +697,10 @@ private:
     double step(F f) {
         if (!running) return kDone;  // no exchange runs: a late callback
         int next = guarded([&] { return static_cast<int>(f()); });
+        struct Reported {
+            AsyncLine& line;
+            ~Reported() { line.reportEvents(); }
+        } reported{*this};
         if (next == Done && engine && engine->done()) call.outcome = engine->outcome();
         switch (next) {
         case Input:
@@ -599,9 +709,11 @@ private:
             return kWritable;
         case Timer:
             return kTimer;
-        default:
+        default: {
+            const bool reached = engine && engine->begun();
             end();
-            return kDone;
+            return ended(reached);
+        }
         }
     }
 
@@ -682,6 +794,10 @@ private:
     py::object device;
     std::unique_ptr<BaseRS485> impl;
     Carrier* line = nullptr;
+    // Held while impl and line change, and by the loop's reads and settings of the transport, which
+    // may come while a helper opens the device again: never for a wait.
+    std::mutex transportLock;
+    pid_t openedBy = 0;  // the process that opened the device: a forked child's object is not its own
     std::atomic<bool> stopWait{false};
     // Held by a helper thread while it waits on the transport; closing takes it, so the transport
     // never goes under a wait.
@@ -696,6 +812,8 @@ private:
     ModulePolicy policy;  // silent modules: kept across a reopening
     LinkKeeper keeper;    // the device across its going away
     double reconnectSeconds = 0;
+    bool relapsed = false;  // the call's fresh transport failed before it proved itself
+    std::vector<LinkEvent> events;  // link events not yet reported
 };
 
 }  // namespace
@@ -743,6 +861,8 @@ void define_async_line(py::module_& m) {
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
     line.def("reconnect", &AsyncLine::reconnect);
+    line.def_property_readonly("gone", &AsyncLine::gone);
+    line.def_property_readonly("forkedChild", &AsyncLine::forkedChild);
     line.def_property_readonly("away", &AsyncLine::away);
     line.def_property("reconnectTime", &AsyncLine::reconnectTime, &AsyncLine::setReconnectTime);
     line.def_property(

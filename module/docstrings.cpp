@@ -514,7 +514,7 @@ const char* const reconnect =
     "(see away). The next call opens the same path or URL again, with the object's\n"
     "settings and counters, and goes on; it waits for the device at most this long,\n"
     "trying with a growing pause (0.1 s doubling up to 2 s), then raises ErrFatal\n"
-    "\"DEVICE is gone since HH:MM:SS (unplugged?); waited N s\" (errno ENODEV), or\n"
+    "\"DEVICE is gone since YYYY-MM-DD HH:MM:SS (unplugged?); waited N s\" (errno ENODEV), or\n"
     "the connect error for a URL. float('inf') waits for ever. A kernel name\n"
     "(/dev/ttyUSB0) is opened again only while the same USB adapter is behind it\n"
     "(else ErrFatal \"a different adapter is now ...: not reopened\"); a symbolic link\n"

@@ -126,8 +126,9 @@ class rs485 {
         }
     }
     // Runs f on the line as onTransport() does, first waiting for the device where it went away
-    // (with reconnect on); a failure that says it went away leaves the object away. Link events
-    // go to the logger afterwards.
+    // (with reconnect on); a failure that says it went away leaves the object away, and one of a
+    // fresh transport that had not proved itself waits for the device again. Link events go to
+    // the logger afterwards.
     template <class F>
     auto onLine(F f) {
         std::vector<LinkEvent> pending;
@@ -135,12 +136,15 @@ class rs485 {
             refuseInForkedChild();
             auto result = lockedReleased([&] {
                 EventsTaken taken(events, pending);
-                BaseRS485& line = reachable();
-                try {
-                    return f(line);
-                } catch (const BaseRS485::ErrFatal& e) {
-                    noteVanished(e);
-                    throw;
+                for (;;) {
+                    BaseRS485& line = reachable();
+                    try {
+                        auto value = f(line);
+                        linkAfter(nullptr, true);
+                        return value;
+                    } catch (const BaseRS485::ErrFatal& e) {
+                        if (linkAfter(&e, false) != LinkKeeper::Change::LostAgain) throw;
+                    }
                 }
             });
             report_link_events(pending, device);
@@ -170,25 +174,39 @@ class rs485 {
     // Under the object's lock: the transport, opened again first if the device went away.
     BaseRS485& reachable() {
         if (!impl) throw BaseRS485::ErrFatal(kClosedText);
-        if (!keeper.away()) return *impl;
+        if (!keeper.mustReopen()) return *impl;
         RS485ImplFactory factory(filename, rate, run_signal_handlers);
         try {
-            impl = keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds));
+            std::unique_ptr<BaseRS485> fresh =
+                keeper.reopen(factory, *impl, reconnect_wait(reconnectSeconds), impl->lockTimeout());
+            fresh->continueFrom(*impl);
+            impl = std::move(fresh);
         } catch (const LinkKeeper::OtherAdapter& e) {
             events.push_back({"refused", e.what()});
             throw;
         }
-        events.push_back({"back", keeper.backText()});
         return *impl;
     }
-    // Under the object's lock: a failure that says the device went away makes the object away,
-    // with reconnect on; the dead device is closed at once, so that its name and number are free
-    // for the adapter when it comes back.
-    void noteVanished(const BaseRS485::ErrFatal& e) {
-        if (reconnectSeconds <= 0 || keeper.away() || !LinkKeeper::vanished(e)) return;
-        keeper.lost();
-        impl->close();
-        events.push_back({"lost", e.what()});
+    // Under the object's lock: what a call on the transport made of the link (see
+    // LinkKeeper::callEnded). A device that went away is closed at once, so that its name and
+    // number are free for the adapter when it comes back.
+    LinkKeeper::Change linkAfter(const BaseRS485::ErrFatal* failure, bool reachedLine) {
+        LinkKeeper::Change change = keeper.callEnded(failure, reachedLine, reconnectSeconds > 0);
+        switch (change) {
+        case LinkKeeper::Change::Lost:
+            events.push_back({"lost", failure->what()});
+            impl->close();
+            break;
+        case LinkKeeper::Change::LostAgain:
+            impl->close();
+            break;
+        case LinkKeeper::Change::Back:
+            events.push_back({"back", keeper.backText()});
+            break;
+        case LinkKeeper::Change::None:
+            break;
+        }
+        return change;
     }
 
     // Marks the calling thread as the one inside a call for as long as it lives.
@@ -232,38 +250,11 @@ class rs485 {
         }
         lockedReleased([&] {
             EventsTaken taken(events, pending);
-            if (!impl) {
-                failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
-                return;
+            // Once more where a fresh transport failed before it proved itself: the same absence.
+            while (exchangeOnce(f, value, failure, trace, traced)) {
+                failure = Failure();
+                trace.clear();
             }
-            BaseRS485* reached;
-            try {
-                reached = &reachable();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                failure = failure_of(std::current_exception());
-                return;
-            }
-            BaseRS485& transport = *reached;
-            // A request refused before it reaches the line leaves logstr as it was, and its own
-            // trace empty. Swapping buffers rather than copying keeps exchanges free of allocation.
-            spareTrace.swap(transport.logstr);
-            transport.logstr.clear();
-            try {
-                value.emplace(f(transport));
-            } catch (const BaseRS485::ErrFatal& e) {
-                failure = failure_of(std::current_exception());
-                noteVanished(e);
-            } catch (abi::__forced_unwind&) {  // a thread ended by the interpreter's exit
-                throw;
-            } catch (...) {
-                failure = failure_of(std::current_exception());
-            }
-            if (transport.logstr.empty())
-                transport.logstr.swap(spareTrace);
-            else if (traced || failure.kind != Failure::Kind::None)
-                trace = transport.logstr;
         });
         report_link_events(pending, device);
 
@@ -283,6 +274,47 @@ class rs485 {
         auto result = convert(*value);
         if (traced) callHook(trace, as_object(result), py::object());
         return result;
+    }
+    // Under the object's lock: one exchange f on the reachable transport, its value or failure
+    // and trace kept as exchange() describes. True when a fresh transport failed before it proved
+    // itself, and the call is to wait for the device again.
+    template <class F, class V>
+    bool exchangeOnce(F& f, std::optional<V>& value, Failure& failure, std::string& trace, bool traced) {
+        if (!impl) {
+            failure = {Failure::Kind::Fatal, kClosedText, 0, nullptr};
+            return false;
+        }
+        BaseRS485* reached;
+        try {
+            reached = &reachable();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = failure_of(std::current_exception());
+            return false;
+        }
+        BaseRS485& transport = *reached;
+        // A request refused before it reaches the line leaves logstr as it was, and its own
+        // trace empty. Swapping buffers rather than copying keeps exchanges free of allocation.
+        spareTrace.swap(transport.logstr);
+        transport.logstr.clear();
+        LinkKeeper::Change change = LinkKeeper::Change::None;
+        try {
+            value.emplace(f(transport));
+            change = linkAfter(nullptr, !transport.logstr.empty());
+        } catch (const BaseRS485::ErrFatal& e) {
+            failure = failure_of(std::current_exception());
+            change = linkAfter(&e, !transport.logstr.empty());
+        } catch (abi::__forced_unwind&) {  // a thread ended by the interpreter's exit
+            throw;
+        } catch (...) {
+            failure = failure_of(std::current_exception());
+        }
+        if (transport.logstr.empty())
+            transport.logstr.swap(spareTrace);
+        else if (traced || failure.kind != Failure::Kind::None)
+            trace = transport.logstr;
+        return change == LinkKeeper::Change::LostAgain;
     }
     template <class F>
     auto exchange(const Request& request, F f) {

@@ -4,7 +4,8 @@ free loopback port, and a proxy that delays what passes through it, since this k
 SER2NET names the server's binary (default: ser2net on the PATH or in /usr/sbin). Run as a program,
 this file is the proxy: python3 serial_server.py UPSTREAM_PORT DELAY_MS [CHOP] prints the port it
 listens on and forwards one connection at a time, each direction DELAY_MS late; with CHOP, bytes
-from the server travel one per segment."""
+from the server travel one per segment. python3 serial_server.py reset PORT is a server shutting
+down on PORT instead: it accepts each connection and resets it at once."""
 
 import heapq
 import os
@@ -241,6 +242,38 @@ class DelayingProxy:
         self.process.stdout.close()
 
 
+class ResettingServer:
+    """A server on its way down on the port, as ser2net is while it restarts: this file run in a
+    process of its own, accepting each connection and resetting it at once, until close()."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "reset", str(port)],
+                                        stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "listening":
+            self.close()
+            raise RuntimeError("the resetting server did not start")
+
+    def close(self):
+        if self.process is None:
+            return
+        end_process(self.process)
+        self.process.stdout.close()
+        self.process = None
+
+
+def serve_resets(port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((LOOPBACK, port))
+    listener.listen(8)
+    print("listening", flush=True)
+    while True:
+        client, _ = listener.accept()
+        # Lingering 0 s: the close sends a reset, not the end of the stream.
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+
+
 def relay(client, upstream, delay, chop):
     """Forwards between the two sockets until either end closes; each chunk leaves `delay` seconds
     after it arrived, in order."""
@@ -305,4 +338,6 @@ def serve_proxy(upstream_port, delay_ms, chop):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if sys.argv[1] == "reset":
+        serve_resets(int(sys.argv[2]))
     serve_proxy(int(sys.argv[1]), float(sys.argv[2]), len(sys.argv) > 3 and sys.argv[3] == "chop")

@@ -46,6 +46,41 @@ FORK_BESIDE_A_CALL = textwrap.dedent("""
     print(json.dumps({"status": status, "wrong": wrong, "raw": raw, "calls": bus.txCount}), flush=True)
 """)
 
+FORK_WHILE_AN_AWAITED_CALL_WAITS = textwrap.dedent("""
+    import asyncio, atexit, fcntl, json, os, sys, time, pyvarn
+
+    async def main():
+        bus = pyvarn.AsyncRS485(sys.argv[1], 115)
+        await bus.open()
+        bus.timeout = 0.25
+        bus.lockTimeout = 60  # outlasts the wait for the child
+        holder = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)  # another user, with the device's turn
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        call = asyncio.ensure_future(bus.askLong(5, 0x15))
+        await asyncio.sleep(0.3)  # its helper thread waits for the turn
+        child = os.fork()
+        if child == 0:
+            # What the interpreter's exit runs, which closes the objects still open; the loop's own
+            # end is left out, since its epoll set and wake-up pipe are shared with the parent's.
+            atexit._run_exitfuncs()
+            os._exit(0)
+        deadline = time.monotonic() + 20
+        status = None
+        while status is None and time.monotonic() < deadline:
+            done, status = os.waitpid(child, os.WNOHANG)
+            status = status if done else None
+            await asyncio.sleep(0.05)
+        if status is None:
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        value = await call
+        await bus.close()
+        print(json.dumps({"child": status, "parent": value}), flush=True)
+
+    asyncio.run(main())
+""")
+
 DAEMON_THREAD_AT_EXIT = textwrap.dedent("""
     import sys, threading, time, pyvarn
     bus = pyvarn.RS485(sys.argv[1], 115)
@@ -80,6 +115,12 @@ class Children(unittest.TestCase):
         self.assertEqual(parent["wrong"], [], "the parent's calls were disturbed by the child")
         self.assertTrue(parent["raw"], "the child put the line back under the parent")
         self.assertEqual(parent["calls"], 300)
+
+    def test_a_child_forked_while_an_awaited_call_waits_exits(self):
+        result = run_script(FORK_WHILE_AN_AWAITED_CALL_WAITS, self.sim.path, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # None: the child was still exiting after 20 s.
+        self.assertEqual(json.loads(result.stdout), {"child": 0, "parent": 8388607}, result.stderr)
 
     def test_the_script_ends_cleanly_while_a_daemon_thread_uses_the_bus(self):
         for run in range(5):

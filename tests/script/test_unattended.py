@@ -18,8 +18,8 @@ import unittest
 
 import pyvarn
 from fake_sysfs import FakeSysfs
-from serial_server import RAW, TELNET, Ser2net
-from support import ANSWER_WINDOW, REAL_DEVICE, Simulator, load_tests  # noqa: F401
+from serial_server import RAW, TELNET, ResettingServer, Ser2net
+from support import ANSWER_WINDOW, REAL_DEVICE, HeldDevice, Simulator, load_tests  # noqa: F401
 
 UNATTENDED_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unattended-bus.json")
 # The errors of a call that finds its device gone: the line hung up or failed, or a server left.
@@ -222,8 +222,11 @@ class ReconnectTest(WithPlug):
         with self.assertRaises(pyvarn.ErrFatal) as gone:
             bus.askByte(5, 0x10)
         self.assertLess(time.monotonic() - start, 5)
-        self.assertRegex(str(gone.exception), r"^%s is gone since \d\d:\d\d:\d\d \(unplugged\?\); waited 0\.5 s$" %
+        self.assertRegex(str(gone.exception),
+                         r"^%s is gone since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(unplugged\?\); waited 0\.5 s$" %
                          re.escape(self.plug.link))
+        went = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(bus.away)))
+        self.assertIn(" since %s " % went, str(gone.exception))
         self.assertEqual(gone.exception.errno, errno.ENODEV)
         self.assertIsNotNone(bus.away)
 
@@ -422,6 +425,153 @@ class ServerRestartTest(unittest.TestCase):
 
 
 @skip_on_real_device
+class ServerDyingOnRestartTest(unittest.TestCase):
+    """ser2net restarting: the server on its way down still accepts a connection and resets it at
+    once, then the new one serves. One restart is one loss, for both drivers."""
+
+    def test_a_connection_that_dies_right_after_the_reconnect_is_the_same_absence(self):
+        for awaited in (False, True):
+            with self.subTest(awaited=awaited):
+                events = LinkEvents(self)
+                sim = Simulator()
+                self.addCleanup(sim.stop)
+                server = Ser2net(sim.path, RAW)
+                self.addCleanup(server.close)
+                outcome = (self.awaited if awaited else self.blocking)(server)
+                self.assertEqual(outcome["first"], 255)
+                self.assertIn(outcome["found gone"], VANISHED)
+                # The call after the restart waited through the dying server and answered.
+                self.assertEqual(outcome["after"], 255)
+                self.assertIsNone(outcome["away after"])
+                self.assertTrue(outcome["away while waiting"])
+                self.assertEqual(set(outcome["away while waiting"]), {outcome["lost at"]})
+                self.assertEqual([event for event, _ in events.seen], ["lost", "back"])
+
+    def restart(self, server, resetting):
+        """The dying server gives way to ser2net again, on the same port, 1.5 s from now."""
+        def back():
+            resetting.close()
+            server.start(server.port)
+
+        timer = threading.Timer(1.5, back)
+        timer.start()
+        self.addCleanup(timer.join)
+        return timer
+
+    def blocking(self, server):
+        bus = pyvarn.RS485(server.url, 115)
+        self.addCleanup(bus.close)
+        bus.timeout = ANSWER_WINDOW
+        bus.reconnect = 20
+        outcome = {"first": bus.askByte(5, 0x10)}
+        server.stop()
+        resetting = ResettingServer(server.port)
+        self.addCleanup(resetting.close)
+        with self.assertRaises(pyvarn.ErrFatal) as seen:
+            bus.askByte(5, 0x10)
+        outcome["found gone"] = seen.exception.errno
+        outcome["lost at"] = bus.away
+        self.restart(server, resetting)
+        outcome["away while waiting"] = [bus.away]  # a blocking call holds the object meanwhile
+        outcome["after"] = bus.askByte(5, 0x10)
+        outcome["away after"] = bus.away
+        return outcome
+
+    def awaited(self, server):
+        async def scenario():
+            async with pyvarn.AsyncRS485(server.url, 115) as bus:
+                bus.timeout = ANSWER_WINDOW
+                bus.reconnect = 20
+                outcome = {"first": await bus.askByte(5, 0x10)}
+                server.stop()
+                resetting = ResettingServer(server.port)
+                self.addCleanup(resetting.close)
+                with self.assertRaises(pyvarn.ErrFatal) as seen:
+                    await bus.askByte(5, 0x10)
+                outcome["found gone"] = seen.exception.errno
+                outcome["lost at"] = bus.away
+                self.restart(server, resetting)
+                call = asyncio.ensure_future(bus.askByte(5, 0x10))
+                seen_away = []
+                while not call.done():
+                    seen_away.append(bus.away)
+                    await asyncio.sleep(0.05)
+                outcome["away while waiting"] = seen_away
+                outcome["after"] = await call
+                outcome["away after"] = bus.away
+                return outcome
+
+        return asyncio.run(scenario())
+
+
+@skip_on_real_device
+class ReopenWhileHeldTest(WithPlug):
+    """The adapter comes back while another program holds it: the reopen waits for the device's
+    turn, and a close ends that wait at once."""
+
+    def test_close_ends_the_wait_for_the_turn_inside_a_reopen(self):
+        for awaited in (False, True):
+            with self.subTest(awaited=awaited):
+                ended, took = (self.awaited if awaited else self.blocking)()
+                self.holder.stop()
+                self.assertEqual(ended, "Device is closed")
+                self.assertLess(took, 3)  # the lock timeout is 8 s
+
+    def held_after_the_replug(self):
+        """Waits for the adapter to come back; another program takes it then."""
+        self.plug.replugged()
+        self.holder = HeldDevice(self.plug.link)
+        self.addCleanup(self.holder.stop)
+
+    def blocking(self):
+        bus = self.open()
+        bus.reconnect = 60
+        bus.lockTimeout = 8
+        self.plug.unplug()
+        with self.assertRaises(pyvarn.ErrFatal):
+            bus.askByte(5, 0x10)
+        self.held_after_the_replug()
+        ended = []
+
+        def call():
+            try:
+                bus.askByte(5, 0x10)
+            except pyvarn.ErrFatal as e:
+                ended.append(str(e))
+
+        waiter = threading.Thread(target=call)
+        waiter.start()
+        time.sleep(0.5)
+        start = time.monotonic()
+        bus.close()
+        took = time.monotonic() - start
+        waiter.join(20)
+        self.assertFalse(waiter.is_alive())
+        return ended[0], took
+
+    def awaited(self):
+        async def scenario():
+            bus = pyvarn.AsyncRS485(self.plug.link, 230)
+            await bus.open()
+            bus.reconnect = 60
+            bus.lockTimeout = 8
+            self.plug.unplug()
+            with self.assertRaises(pyvarn.ErrFatal):
+                await bus.askByte(5, 0x10)
+            self.held_after_the_replug()
+            waiting = asyncio.ensure_future(bus.askByte(5, 0x10))
+            await asyncio.sleep(0.5)
+            start = time.monotonic()
+            await bus.close()
+            took = time.monotonic() - start
+            with self.assertRaises(pyvarn.ErrFatal) as ended:
+                await waiting
+            return str(ended.exception), took
+
+        return asyncio.run(scenario())
+
+
+@skip_on_real_device
 class AwaitedReconnectTest(WithPlug):
     pause = 1.0
 
@@ -457,6 +607,29 @@ class AwaitedReconnectTest(WithPlug):
 
         asyncio.run(scenario())
         self.assertEqual([event for event, _ in self.events.seen], ["lost", "back"])
+
+    def test_attributes_read_while_the_helper_opens_the_device_again(self):
+        # The loop reads what the helper's reopen replaces, without letting go of the processor
+        # until the reopen is surely done (the sanitized build sees a read of a transport that went).
+        async def scenario():
+            async with pyvarn.AsyncRS485(self.plug.link, 230) as bus:
+                bus.timeout = ANSWER_WINDOW
+                bus.reconnect = 10
+                for _ in range(3):
+                    self.plug.unplug()
+                    with self.assertRaises(pyvarn.ErrFatal):
+                        await bus.askByte(5, 0x10)
+                    waiting = asyncio.ensure_future(bus.askByte(5, 0x10))
+                    await asyncio.sleep(0)  # its helper starts
+                    until = time.monotonic() + 2.5  # the replug comes after 1 s, the reopen by 1.5 s
+                    while time.monotonic() < until:
+                        (bus.logstr, bus.txCount, bus.errCount, bus.strayCount, bus.timeout, bus.lockTimeout,
+                         bus.closed, bus.away, bus.retries)
+                    self.assertEqual(await waiting, 42)
+                    self.plug.replugged()
+                    self.assertEqual(bus.timeout, ANSWER_WINDOW)
+
+        asyncio.run(scenario())
 
     def test_close_ends_the_wait(self):
         async def scenario():
