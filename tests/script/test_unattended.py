@@ -609,25 +609,31 @@ class AwaitedReconnectTest(WithPlug):
         self.assertEqual([event for event, _ in self.events.seen], ["lost", "back"])
 
     def test_attributes_read_while_the_helper_opens_the_device_again(self):
-        # The loop reads what the helper's reopen replaces, without letting go of the processor
-        # until the reopen is surely done (the sanitized build sees a read of a transport that went).
+        # The loop copies the trace over and over while the helper swaps in a fresh transport, many
+        # times: a copy from the transport that went shows in the sanitized build. The trace is long
+        # (every try of a refused request) so that each copy takes a while; readData's failure
+        # leaves it as it is.
         async def scenario():
             async with pyvarn.AsyncRS485(self.plug.link, 230) as bus:
                 bus.timeout = ANSWER_WINDOW
                 bus.reconnect = 10
-                for _ in range(3):
-                    self.plug.unplug()
+                bus.retries = 100
+                with self.assertRaises(pyvarn.ErrSignal):
+                    await bus.askByte(5, 0x11)
+                trace = bus.logstr
+                until = time.monotonic() + 6  # some 40 swaps
+                while time.monotonic() < until:
+                    self.plug.unplug(pause=0.1)
                     with self.assertRaises(pyvarn.ErrFatal):
-                        await bus.askByte(5, 0x10)
-                    waiting = asyncio.ensure_future(bus.askByte(5, 0x10))
-                    await asyncio.sleep(0)  # its helper starts
-                    until = time.monotonic() + 2.5  # the replug comes after 1 s, the reopen by 1.5 s
-                    while time.monotonic() < until:
-                        (bus.logstr, bus.txCount, bus.errCount, bus.strayCount, bus.timeout, bus.lockTimeout,
-                         bus.closed, bus.away, bus.retries)
-                    self.assertEqual(await waiting, 42)
+                        await bus.readData()
+                    waiting = asyncio.ensure_future(bus.readData(0.01))  # its helper opens the device
+                    while not waiting.done():
+                        for _ in range(100):
+                            bus.logstr
+                        await asyncio.sleep(0)
+                    self.assertIsNone(await waiting)
                     self.plug.replugged()
-                    self.assertEqual(bus.timeout, ANSWER_WINDOW)
+                    self.assertEqual((bus.logstr, bus.timeout), (trace, ANSWER_WINDOW))
 
         asyncio.run(scenario())
 
