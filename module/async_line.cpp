@@ -493,6 +493,8 @@ public:
         long microseconds = lock_timeout(seconds);
         open_transport().setLockTimeout(microseconds);
     }
+    bool echo() { return open_transport().echo(); }
+    void setEcho(bool on) { open_transport().setEcho(on); }
     double timeoutSeconds() { return open_transport().answerWindow() / 1e6; }
     void setTimeoutSeconds(double seconds) {
         long microseconds = answer_window(seconds);
@@ -739,6 +741,7 @@ void define_async_line(py::module_& m) {
     line.def_property_readonly("errCount", &AsyncLine::errCount);
     line.def_property_readonly("strayCount", &AsyncLine::strayCount);
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
+    line.def_property("echo", &AsyncLine::echo, &AsyncLine::setEcho);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
     line.def("reconnect", &AsyncLine::reconnect);
     line.def_property_readonly("away", &AsyncLine::away);
