@@ -174,6 +174,10 @@ def other_holder(device, waiting=False):
 
 # ---- opening the device
 
+# pyvarn's error for a copy of the request followed by an answer, with echo off.
+ECHOED = "The adapter echoes requests: set echo"
+
+
 def open_failure(device, error, rate):
     """A ToolError for an RS485 object that could not be made, with what to do about it."""
     text = str(error)
@@ -282,6 +286,7 @@ class Bus:
             raise open_failure(args.device, e, args.rate)
         if args.trace:
             self.port.traceHook = self.heard
+        self.port.echo = getattr(args, "echo", False)
         self.watch = None
         reconnect = getattr(args, "reconnect", 0)
         if reconnect:
@@ -345,6 +350,9 @@ class Bus:
         except self.pyvarn.ErrFatal as e:
             if self.watch is not None and not was_away and self.port.away is not None:
                 raise DeviceGone(str(e))
+            if str(e) == ECHOED:  # the adapter hears its own requests
+                text = "%s (varnctl --echo)" % e
+                raise ToolError(EXIT_DEVICE, device_error(self.device, text, text))
             if str(e) == "Request too long":
                 raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
                                 "bytes, 124 of them data, fewer when they hold c0 or db)")
