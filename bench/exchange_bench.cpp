@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_count.h"
@@ -109,8 +111,14 @@ void runCore(benchmark::State& state, BaseRS485& line, const Case& c) {
     unsigned char rx[BaseRS485::kBufferSize];
     std::int64_t missed = 0;
     std::uint64_t before = bench::allocationsOnThisThread();
-    for (auto _ : state)
-        missed += line.transaction(c.request.data(), c.request.size(), rx, sizeof rx) != c.outcome;
+    for (auto _ : state) {
+        try {
+            missed += line.transaction(c.request.data(), c.request.size(), rx, sizeof rx) != c.outcome;
+        } catch (const BaseRS485::ErrFatal& e) {
+            std::fprintf(stderr, "%s: %s: %s\n", c.name.c_str(), e.what(), line.logstr.c_str());
+            throw;
+        }
+    }
     finish(state, before, missed);
 }
 
@@ -197,11 +205,19 @@ int run(int argc, char** argv) {
 
     // One exchange of each kind first: the trace text takes its capacity once, and steady state is
     // what the rounds measure.
+    // Twice, a moment apart: the simulators' threads may start late, and their answers, then late,
+    // must not meet the rounds.
     unsigned char rx[BaseRS485::kBufferSize];
-    for (const Case& c : cases) {
-        core->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
-        echo->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
-        floor.exchange(c.wire.data(), c.wire.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            try {
+                core->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
+                echo->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
+            } catch (const BaseRS485::ErrFatal&) {  // a late answer read as an echo's sign
+            }
+            floor.exchange(c.wire.data(), c.wire.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     Collector collector;

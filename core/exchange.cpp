@@ -195,7 +195,13 @@ void ExchangeEngine::conclude(int length) {
         if (++passedOver > kMostPassedOver) return copyHeld ? takeHeldCopy() : giveUp(DSC);
         return;
     }
-    if (copyHeld) echoed(length);  // an answer, or a broken one, behind the copy
+    if (copyHeld) {
+        // A second frame identical to the request is the answer, whatever the first was (a copy,
+        // or the late answer of the same request): the data are the same. Any other answer, or a
+        // broken one, behind the copy shows the adapter's echo.
+        if (good && isCopy(length)) return takeHeldCopy();
+        echoed(length);
+    }
     if (length == AnswerCollector::kOverflow || !(signal || good)) return giveUp(EER);
     if (signal) {
         trace->log(Signal::abbrev(wire[0]));
@@ -240,7 +246,9 @@ void ExchangeEngine::takeHeldCopy() {
 // echo: never hand the copy over as the answer.
 void ExchangeEngine::echoed(int length) {
     trace->logEcho("echo");
-    if (length == 1 && wire[0] > 0x80)
+    if (length == 0)
+        trace->logPassedOver(wire, static_cast<int>(answer.partLength()));  // the part that came
+    else if (length == 1 && wire[0] > 0x80)
         trace->log(Signal::abbrev(wire[0]));
     else if (length >= 3 && crc(wire, static_cast<std::size_t>(length)) == 0)
         trace->log(wire + 2, length - 3);
@@ -253,15 +261,15 @@ void ExchangeEngine::expired() {
     if (copyAwaited) {
         copyAwaited = false;
         // Part of a frame that never ended is no copy; nothing at all is an adapter that does not echo.
-        if (answer.holdsPart()) {
-            trace->logEcho("bad echo");
+        if (answer.partLength() > 0) {
+            trace->logEcho("bad echo", wire, static_cast<int>(answer.partLength()));
             return giveUp(COL);
         }
         trace->logEcho("no echo");
         return giveUp(DSC);
     }
     if (copyHeld) {
-        if (answer.holdsPart()) echoed(0);  // an answer had begun behind the copy
+        if (answer.partLength() > 0) echoed(0);  // an answer had begun behind the copy
         return takeHeldCopy();
     }
     giveUp(DSC);  // also when part of an answer has arrived

@@ -135,8 +135,8 @@ public:
     // it not counted): with its decoded bytes, it tells an exact copy of a frame apart from one
     // that only decodes the same.
     std::size_t closedLength() const { return closedAt; }
-    // Bytes held of a frame that no end byte has closed yet.
-    bool holdsPart() const { return held > closedAt; }
+    // Bytes held of a frame that no end byte has closed yet: at the start of the buffer, as they came.
+    std::size_t partLength() const { return held - closedAt; }
 
 private:
     unsigned char* buf;
@@ -185,7 +185,8 @@ private:
 // nothing at all within the window in DSC, traced "<= no echo". With echo off, a copy is also a
 // well-formed answer (no data, or a raw request's own bytes): an answer identical to the request
 // is held for one more window, and another answer behind it (or a broken one) raises ErrFatal
-// kEchoedText rather than hand the copy over as data; alone, it is the answer.
+// kEchoedText rather than hand the copy over as data; alone, or followed by a second identical
+// frame (the same data either way), it is the answer.
 class ExchangeEngine {
 public:
     // Encodes the request; raises ErrFatal "Request too long" before anything is touched.

@@ -84,7 +84,7 @@ class EchoOn(EchoingAdapter, unittest.TestCase):
                 bus.timeout = ANSWER_WINDOW
                 self.assertIs(bus.echo, False)
                 with self.assertRaisesRegex(pyvarn.ErrFatal, ECHOED):
-                    await bus.askData(5, 0x22)
+                    await bus.askData(5, 0x20)
                 bus.echo = True
                 got = [await bus.askData(5, 0x22), await bus.askWord(5, 0x12), await bus.sendData(9, b"\xc0")]
                 return got, bus.logstr
@@ -98,16 +98,21 @@ class EchoOn(EchoingAdapter, unittest.TestCase):
 class EchoOff(EchoingAdapter, unittest.TestCase):
     def test_the_copy_is_never_taken_for_the_answer(self):
         bus = self.open(False)
-        for method, arguments, _ in OPERATIONS:
+        for method, arguments, expected in OPERATIONS:
             with self.subTest(method=method):
+                if method == "askRaw":
+                    # The copy and an answer identical to it: the same data whichever is taken.
+                    self.assertEqual(bus.askRaw(*arguments), expected)
+                    continue
                 with self.assertRaises(pyvarn.ErrFatal) as caught:
                     getattr(bus, method)(*arguments)
                 self.assertEqual(str(caught.exception), ECHOED)
                 self.assertIn(" <= echo <- ", caught.exception.trace)
-        # The empty data answer behind the copy, which looks just like it.
+        # askData's copy is a well-formed answer without data: never returned in place of the data.
         with self.assertRaisesRegex(pyvarn.ErrFatal, ECHOED) as caught:
-            bus.askData(5, 0x22)
-        self.assertEqual(caught.exception.trace, "-> 05 22 <= echo <- ")
+            bus.askData(5, 0x14)
+        self.assertEqual(caught.exception.trace, "-> 05 14 <= echo <- 00 00 80 ")
+        self.assertEqual(bus.askData(5, 0x22), b"")  # the module's own empty answer behind the copy
         self.assertEqual(bus.strayCount, 0)
 
     def test_an_answer_identical_to_its_request_is_still_the_answer(self):
