@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_count.h"
@@ -109,8 +111,14 @@ void runCore(benchmark::State& state, BaseRS485& line, const Case& c) {
     unsigned char rx[BaseRS485::kBufferSize];
     std::int64_t missed = 0;
     std::uint64_t before = bench::allocationsOnThisThread();
-    for (auto _ : state)
-        missed += line.transaction(c.request.data(), c.request.size(), rx, sizeof rx) != c.outcome;
+    for (auto _ : state) {
+        try {
+            missed += line.transaction(c.request.data(), c.request.size(), rx, sizeof rx) != c.outcome;
+        } catch (const BaseRS485::ErrFatal& e) {
+            std::fprintf(stderr, "%s: %s: %s\n", c.name.c_str(), e.what(), line.logstr.c_str());
+            throw;
+        }
+    }
     finish(state, before, missed);
 }
 
@@ -159,6 +167,13 @@ int run(int argc, char** argv) {
     sim.start();
     std::unique_ptr<BaseRS485> core(RS485ImplFactory(sim.path(), 115).create());
     bench::FloorLine floor(sim.path());
+    // The same bus behind an adapter that hears itself, and the core with echo on.
+    varnsim::SimOptions hearing = quiet;
+    hearing.echo = true;
+    varnsim::Simulator echoSim(varnsim::Bus::fromFile(busPath), hearing);
+    echoSim.start();
+    std::unique_ptr<BaseRS485> echo(RS485ImplFactory(echoSim.path(), 115).create());
+    echo->setEcho(true);
 
     // Answers in wire form: address, command id, data, CRC, end byte; a signal and its end byte.
     const std::vector<Case> cases = {
@@ -166,6 +181,8 @@ int run(int argc, char** argv) {
         {"data31", {5, 0x14}, 31, 2 + 31 + 2, 2000},
         {"signal", {5, 0x24}, 135, 2, 2000},
         {"none", {3, 0x11}, 132, 0, 25},
+        // An answer identical to its request: with echo off, held one window for a second answer.
+        {"same", {5, 0x22}, 0, 2 + 2, 25},
     };
 
     for (const Case& c : cases) {
@@ -173,6 +190,9 @@ int run(int argc, char** argv) {
             ->Iterations(c.exchanges)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("floor/" + c.name).c_str(), runFloor, std::ref(floor), std::cref(c))
+            ->Iterations(c.exchanges)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("echo/" + c.name).c_str(), runCore, std::ref(*echo), std::cref(c))
             ->Iterations(c.exchanges)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("shared/" + c.name).c_str(), runSharedFloor, std::ref(floor),
@@ -185,10 +205,19 @@ int run(int argc, char** argv) {
 
     // One exchange of each kind first: the trace text takes its capacity once, and steady state is
     // what the rounds measure.
+    // Twice, a moment apart: the simulators' threads may start late, and their answers, then late,
+    // must not meet the rounds.
     unsigned char rx[BaseRS485::kBufferSize];
-    for (const Case& c : cases) {
-        core->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
-        floor.exchange(c.wire.data(), c.wire.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            try {
+                core->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
+                echo->transaction(c.request.data(), c.request.size(), rx, sizeof rx);
+            } catch (const BaseRS485::ErrFatal&) {  // a late answer read as an echo's sign
+            }
+            floor.exchange(c.wire.data(), c.wire.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     Collector collector;
@@ -197,6 +226,7 @@ int run(int argc, char** argv) {
             bool coreFirst = round % 2 == 0;
             runOne(collector, (coreFirst ? "core/" : "floor/") + c.name);
             runOne(collector, "shared/" + c.name);
+            runOne(collector, "echo/" + c.name);
             runOne(collector, (coreFirst ? "floor/" : "core/") + c.name);
         }
         runOne(collector, "turn/alone");
@@ -233,6 +263,20 @@ int run(int argc, char** argv) {
     std::printf("the turn alone (flock, tcgetattr, compare, unlock): %.3f us cpu, %.3f us wall (median)\n",
                 collector.median("turn/alone", &Sample::cpuUs) / 1000,
                 collector.median("turn/alone", &Sample::wallUs) / 1000);  // measured in ns
+    std::printf(
+        "echo on, against the same bus behind an adapter that echoes, beside the core with echo off\n"
+        "against one that does not; medians of the same rounds, microseconds per exchange\n");
+    std::printf("%-8s %10s %10s %6s %10s %10s %6s %7s\n", "answer", "echo wall", "off wall", "ratio", "echo cpu",
+                "off cpu", "ratio", "missed");
+    for (const Case& c : cases) {
+        std::string echoName = "echo/" + c.name, coreName = "core/" + c.name;
+        std::printf("%-8s %10.2f %10.2f %6.3f %10.2f %10.2f %6.3f %7.0f\n", c.name.c_str(),
+                    collector.median(echoName, &Sample::wallUs), collector.median(coreName, &Sample::wallUs),
+                    collector.medianRatio(echoName, coreName, &Sample::wallUs),
+                    collector.median(echoName, &Sample::cpuUs), collector.median(coreName, &Sample::cpuUs),
+                    collector.medianRatio(echoName, coreName, &Sample::cpuUs),
+                    collector.total(echoName, &Sample::missed));
+    }
     std::printf(
         "no answer: the core's exchange ends %.3f ms after it began (median; slowest round %.3f ms)\n",
         collector.median("core/none", &Sample::wallUs) / 1000,

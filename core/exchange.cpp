@@ -13,6 +13,7 @@
 
 namespace {
 
+using outcome::COL;
 using outcome::DSC;
 using outcome::EER;
 
@@ -37,6 +38,7 @@ BaseRS485::RS485log::RS485log(const unsigned char* request, int count, BaseRS485
     put(' ');
     log(request, count);
     log("<-");
+    answerStart = length;
 }
 
 BaseRS485::RS485log::~RS485log() { set_logstr(owner, std::string_view(text, length)); }
@@ -61,6 +63,15 @@ void BaseRS485::RS485log::logPassedOver(const unsigned char* bytes, int count) {
     if (count > 0) --length;  // the blank after the last byte
     put(')');
     put(' ');
+}
+
+void BaseRS485::RS485log::logEcho(const char* verdict, const unsigned char* frame, int count) {
+    if (length == answerStart) length -= 3;  // the "<- " goes behind the copy
+    log("<=");
+    for (; *verdict != '\0'; ++verdict) put(*verdict);
+    put(' ');
+    if (count > 0) logPassedOver(frame, count);
+    log("<-");
 }
 
 void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
@@ -141,7 +152,8 @@ bool LateAnswers::answered(const unsigned char* frame, std::size_t length, long 
 
 ExchangeEngine::ExchangeEngine(BaseRS485& owner, const unsigned char* tx, std::size_t txLen,
                                unsigned char* rx, std::size_t rxLen)
-    : owner(owner), rx(rx), rxLen(rxLen), requestLength(txLen), wireLength(encode_frame(tx, txLen, wire)) {
+    : owner(owner), rx(rx), rxLen(rxLen), requestLength(txLen), wireLength(encode_frame(tx, txLen, wire)),
+      copyAwaited(owner.echo()) {
     if (wireLength == 0) throw BaseRS485::ErrFatal("Request too long");  // before line or trace
     // Kept for the trace, which begins only once the request goes out; a driver of an event loop
     // need not keep the caller's bytes until then.
@@ -173,17 +185,32 @@ void ExchangeEngine::received(std::size_t count, long long at) {
 
 // Ends the exchange on the frame the collector closed, or passes it over.
 void ExchangeEngine::conclude(int length) {
-    if (length == AnswerCollector::kOverflow) return giveUp(EER);
-    if (length == 1 && wire[0] > 0x80) {  // a signal carries no CRC
-        trace->log(Signal::abbrev(wire[0]));
-        return finish(wire[0]);
-    }
-    if (length < 3 || crc(wire, static_cast<std::size_t>(length)) != 0) return giveUp(EER);
-    if (!answers(request, requestLength, wire, static_cast<std::size_t>(length))) {
+    if (copyAwaited) return takeCopy(length);
+    const bool signal = length == 1 && wire[0] > 0x80;  // a signal carries no CRC
+    const bool good = !signal && length >= 3 && crc(wire, static_cast<std::size_t>(length)) == 0;
+    if (good && !answers(request, requestLength, wire, static_cast<std::size_t>(length))) {
         // Another module's answer, or the late answer of an earlier request: never this caller's.
         trace->logPassedOver(wire, length - 1);
         ++owner.strayCount;
-        if (++passedOver > kMostPassedOver) giveUp(DSC);
+        if (++passedOver > kMostPassedOver) return copyHeld ? takeHeldCopy() : giveUp(DSC);
+        return;
+    }
+    if (copyHeld) {
+        // A second frame identical to the request is the answer, whatever the first was (a copy,
+        // or the late answer of the same request): the data are the same. Any other answer, or a
+        // broken one, behind the copy shows the adapter's echo.
+        if (good && isCopy(length)) return takeHeldCopy();
+        echoed(length);
+    }
+    if (length == AnswerCollector::kOverflow || !(signal || good)) return giveUp(EER);
+    if (signal) {
+        trace->log(Signal::abbrev(wire[0]));
+        return finish(wire[0]);
+    }
+    // Only an adapter's echo would answer with the request itself, unless echo is on and its copy
+    // is already off the line.
+    if (!owner.echo() && isCopy(length)) {
+        copyHeld = true;
         return;
     }
     int data = length - 3;
@@ -192,8 +219,61 @@ void ExchangeEngine::conclude(int length) {
     finish(data);
 }
 
-// Also when part of an answer has arrived.
-void ExchangeEngine::expired() { giveUp(DSC); }
+bool ExchangeEngine::isCopy(int length) const {
+    // The same decoded bytes in as many wire bytes: the same wire bytes, as an escape can be
+    // written only one way in that length.
+    return length == static_cast<int>(requestLength) + 1 && answer.closedLength() == wireLength &&
+           std::memcmp(wire, request, requestLength) == 0 && wire[requestLength] == crc(request, requestLength);
+}
+
+// Echo on: the first frame is the request's copy, or the exchange has failed.
+void ExchangeEngine::takeCopy(int length) {
+    copyAwaited = false;
+    if (length != AnswerCollector::kOverflow && isCopy(length)) return trace->logEcho("echo");
+    trace->logEcho("bad echo", wire, length);  // shown whole, CRC included: what differs
+    giveUp(COL);
+}
+
+// Echo off: the answer identical to the request, with nothing behind it, is the answer.
+void ExchangeEngine::takeHeldCopy() {
+    int data = static_cast<int>(requestLength) - 2;
+    copy_some(rx, request + 2, std::min(rxLen, static_cast<std::size_t>(data)));
+    trace->log(request + 2, data);
+    finish(data);
+}
+
+// Echo off, and what came behind an answer identical to the request shows it to be the adapter's
+// echo: never hand the copy over as the answer.
+void ExchangeEngine::echoed(int length) {
+    trace->logEcho("echo");
+    if (length == 0)
+        trace->logPassedOver(wire, static_cast<int>(answer.partLength()));  // the part that came
+    else if (length == 1 && wire[0] > 0x80)
+        trace->log(Signal::abbrev(wire[0]));
+    else if (length >= 3 && crc(wire, static_cast<std::size_t>(length)) == 0)
+        trace->log(wire + 2, length - 3);
+    else if (length != 0)
+        trace->log(Signal::abbrev(EER));
+    throw BaseRS485::ErrFatal(BaseRS485::kEchoedText);
+}
+
+void ExchangeEngine::expired() {
+    if (copyAwaited) {
+        copyAwaited = false;
+        // Part of a frame that never ended is no copy; nothing at all is an adapter that does not echo.
+        if (answer.partLength() > 0) {
+            trace->logEcho("bad echo", wire, static_cast<int>(answer.partLength()));
+            return giveUp(COL);
+        }
+        trace->logEcho("no echo");
+        return giveUp(DSC);
+    }
+    if (copyHeld) {
+        if (answer.partLength() > 0) echoed(0);  // an answer had begun behind the copy
+        return takeHeldCopy();
+    }
+    giveUp(DSC);  // also when part of an answer has arrived
+}
 
 void ExchangeEngine::cut() {
     if (done() || !trace) return;

@@ -27,6 +27,10 @@ public:
     void log(const std::string& word);               // the word and a blank
     void log(const unsigned char* bytes, int count);  // each byte as two lowercase hex digits and a blank
     void logPassedOver(const unsigned char* bytes, int count);  // the same in parentheses: "(05 10 2a) "
+    // What became of the request's own copy, an adapter's echo: "-> 05 10 <= echo <- 2a ". Before
+    // anything else of the answer is logged it takes the place of the "<- " that opens it.
+    // A frame that came instead of the copy is shown in parentheses before the "<- ".
+    void logEcho(const char* verdict, const unsigned char* frame = nullptr, int count = 0);
     static void set_logstr(BaseRS485* owner, std::string_view text);
 
 private:
@@ -35,6 +39,7 @@ private:
     // "-> ", 128 request bytes, "<- ", and at most 128 answer bytes, three characters each.
     char text[3 + 3 * kBufferSize + 3 + 3 * kBufferSize];
     std::size_t length = 0;
+    std::size_t answerStart = 0;  // just behind the "<- " that opens the answer
     BaseRS485* owner;
 };
 
@@ -126,6 +131,12 @@ public:
     // Drops the frame that an end byte closed and takes the bytes that came behind it as if they
     // had just been read; kMore when there are none.
     int next();
+    // The wire bytes of the frame an end byte just closed, its end byte included (end bytes before
+    // it not counted): with its decoded bytes, it tells an exact copy of a frame apart from one
+    // that only decodes the same.
+    std::size_t closedLength() const { return closedAt; }
+    // Bytes held of a frame that no end byte has closed yet: at the start of the buffer, as they came.
+    std::size_t partLength() const { return held - closedAt; }
 
 private:
     unsigned char* buf;
@@ -167,6 +178,15 @@ private:
 // begin() on; the trace is stored when the exchange ends or the engine goes, however it ends. A driver (the
 // blocking one in BaseRS485::carry, an event loop's) moves the bytes; both run these same steps.
 // Times are microseconds on CLOCK_MONOTONIC (ExchangeEngine::now()).
+//
+// An adapter that hears itself (local echo) hands back each request's wire form before the answer.
+// With the owner's echo on, the first frame must be that exact copy and is taken off the line; a
+// first frame that differs (a damaged copy, or two talkers at once) ends the exchange in COL, and
+// nothing at all within the window in DSC, traced "<= no echo". With echo off, a copy is also a
+// well-formed answer (no data, or a raw request's own bytes): an answer identical to the request
+// is held for one more window, and another answer behind it (or a broken one) raises ErrFatal
+// kEchoedText rather than hand the copy over as data; alone, or followed by a second identical
+// frame (the same data either way), it is the answer.
 class ExchangeEngine {
 public:
     // Encodes the request; raises ErrFatal "Request too long" before anything is touched.
@@ -212,12 +232,18 @@ public:
     bool unanswered() const { return gaveUpOn; }
     // 0..127 data bytes (copied to rx) or a signal code; see BaseRS485::transaction.
     int outcome() const { return result; }
+    // Whether a whole frame is the exact copy of the request's wire form.
+    bool isCopy(int length) const;
     // The request as given, without CRC or framing.
     const unsigned char* requestBytes() const { return request; }
     std::size_t requestSize() const { return requestLength; }
 
 private:
     void conclude(int length);
+    void takeCopy(int length);
+    void takeHeldCopy();
+    // `length` as the collector gave it for the frame behind the copy; 0 for part of one.
+    [[noreturn]] void echoed(int length);
     void finish(int outcome);
     void giveUp(int outcome);
 
@@ -234,5 +260,10 @@ private:
     int result = -1;
     int passedOver = 0;
     bool gaveUpOn = false;
+    // With echo on, the copy of the request must come first and is taken off the line.
+    bool copyAwaited;
+    // With echo off, an answer identical to the request is held for one window: another answer
+    // behind it shows that it was the adapter's echo.
+    bool copyHeld = false;
     std::optional<BaseRS485::RS485log> trace;
 };

@@ -34,6 +34,7 @@ struct Signal {
 namespace outcome {
 constexpr int EER = 131;  // general exchange error: broken or overlong answer
 constexpr int DSC = 132;  // the module does not respond
+constexpr int COL = 134;  // a collision: with echo on, a first frame that is not the request's copy
 constexpr int ACK = 135;
 constexpr int NOD = 165;  // the data are not ready
 constexpr int ACY = 195;

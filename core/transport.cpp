@@ -74,6 +74,7 @@ void BaseRS485::continueFrom(const BaseRS485& earlier) {
     logstr = earlier.logstr;
     answerWindowUs = earlier.answerWindowUs;
     lockTimeoutUs = earlier.lockTimeoutUs;
+    echoOn = earlier.echoOn;
     cancelFlag = earlier.cancelFlag;
     policy = earlier.policy;
 }

@@ -57,6 +57,8 @@ public:
     // What every call of a closed transport raises, and of one a forked child inherited.
     static constexpr const char* kClosedText = "Device is closed";
     static constexpr const char* kForkedText = "Device was opened in the parent process";
+    // What an exchange raises when, with echo off, a copy of its request was followed by an answer.
+    static constexpr const char* kEchoedText = "The adapter echoes requests: set echo";
 
     BaseRS485();
     BaseRS485(const BaseRS485&) = delete;
@@ -118,6 +120,13 @@ public:
     long lockTimeout() const { return lockTimeoutUs; }
     void setLockTimeout(long microseconds);
 
+    // Whether the adapter hears its own requests (local echo): each request's exact wire form comes
+    // back before the answer, and the exchange takes it off the line first. Off unless the owner
+    // sets it; with it off, a copy followed by an answer raises ErrFatal kEchoedText (see
+    // ExchangeEngine).
+    bool echo() const { return echoOn; }
+    void setEcho(bool on) { echoOn = on; }
+
     // What an exchange does when a signal interrupts one of its waits (for the device, for the
     // request to leave, for the answer). Without a handler the exchange ends in ErrFatal with the
     // system's text, "Interrupted system call". A handler either returns, and the wait goes on for
@@ -141,7 +150,7 @@ public:
     void setPolicy(ModulePolicy* owners) { policy = owners; }
 
     // Takes over what an earlier transport of the same owner had: counters, trace, answer window,
-    // lock timeout, cancel flag and policy; for a device opened again after it went away.
+    // lock timeout, echo, cancel flag and policy; for a device opened again after it went away.
     void continueFrom(const BaseRS485& earlier);
 
     // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
@@ -195,6 +204,7 @@ private:
     int attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen);
     long answerWindowUs = kAnswerWindowMicroseconds;
     long lockTimeoutUs = kLockTimeoutMicroseconds;
+    bool echoOn = false;
     InterruptHandler onInterrupt;
     const std::atomic<bool>* cancelFlag = nullptr;
     ModulePolicy* policy = nullptr;

@@ -279,6 +279,15 @@ class AsyncRS485:
         self._line.timeout = seconds
 
     @property
+    def echo(self):
+        """Whether the adapter hears its own requests (local echo), as RS485.echo."""
+        return self._line.echo
+
+    @echo.setter
+    def echo(self, on):
+        self._line.echo = on
+
+    @property
     def lockTimeout(self):
         """How long a call waits for the device while another user holds it, in seconds, as
         RS485.lockTimeout; the helper thread does that wait, never the loop."""

@@ -592,6 +592,12 @@ public:
     double timeoutSeconds() {
         return onOpenTransport([](BaseRS485& t) { return t.answerWindow() / 1e6; });
     }
+    bool echo() {
+        return onOpenTransport([](BaseRS485& t) { return t.echo(); });
+    }
+    void setEcho(bool on) {
+        onOpenTransport([&](BaseRS485& t) { t.setEcho(on); });
+    }
     void setTimeoutSeconds(double seconds) {
         long microseconds = answer_window(seconds);
         onOpenTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
@@ -859,6 +865,7 @@ void define_async_line(py::module_& m) {
     line.def_property_readonly("errCount", &AsyncLine::errCount);
     line.def_property_readonly("strayCount", &AsyncLine::strayCount);
     line.def_property("timeout", &AsyncLine::timeoutSeconds, &AsyncLine::setTimeoutSeconds);
+    line.def_property("echo", &AsyncLine::echo, &AsyncLine::setEcho);
     line.def_property("lockTimeout", &AsyncLine::lockTimeoutSeconds, &AsyncLine::setLockTimeoutSeconds);
     line.def("reconnect", &AsyncLine::reconnect);
     line.def_property_readonly("gone", &AsyncLine::gone);

@@ -425,6 +425,23 @@ const char* const timeout =
     "ErrFatal\n"
     "\tThe device is closed.\n";
 
+const char* const echo =
+    "\n"
+    "Whether the adapter hears its own requests (local echo): a bool, False unless set.\n"
+    "\n"
+    "Some RS-485 adapters and UART boards receive what they send. With echo on, each\n"
+    "exchange expects the exact copy of its request first and takes it off the line,\n"
+    "then waits for the answer as usual: a first frame that differs from the copy ends\n"
+    "it in \"COL\", nothing at all in \"DSC\" (the trace says \"<= no echo\": this\n"
+    "adapter does not echo). With echo off, a copy of the request followed by an\n"
+    "answer raises ErrFatal \"The adapter echoes requests: set echo\", never the copy\n"
+    "as data. varnctl doctor tells whether an adapter echoes.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ErrFatal\n"
+    "\tThe device is closed.\n";
+
 const char* const readData =
     "\n"
     "Receive a frame that a module sent on its own.\n"

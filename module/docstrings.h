@@ -23,6 +23,7 @@ extern const char* const txCount;
 extern const char* const errCount;
 extern const char* const strayCount;
 extern const char* const timeout;
+extern const char* const echo;
 extern const char* const readData;
 extern const char* const resetData;
 extern const char* const traceHook;

@@ -89,6 +89,9 @@ class RS485:
     def strayCount(self) -> int: ...
     # The answer window in seconds: more than 0 and at most 10 (ValueError otherwise), 0.01 unless set.
     timeout: float
+    # The adapter hears its own requests (local echo): each exchange takes the request's copy off
+    # the line before its answer. False unless set.
+    echo: bool
     # How long a call waits for a device another user holds, in seconds (0 to 3600; 10.5 unless
     # set); then ErrFatal "Device busy" with errno EBUSY.
     lockTimeout: float
@@ -160,6 +163,7 @@ class AsyncRS485:
     @property
     def strayCount(self) -> int: ...
     timeout: float
+    echo: bool
     lockTimeout: float
     # Called in the loop's thread after every exchange, also one whose caller was cancelled.
     traceHook: Callable[[str, int | bytes | BaseException], object] | None

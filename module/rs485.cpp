@@ -583,6 +583,14 @@ public:
         onTransport([&](BaseRS485& t) { t.setAnswerWindow(microseconds); });
     }
 
+    // Whether the adapter hears its own requests (see BaseRS485::setEcho).
+    bool echo() {
+        return onTransport([](BaseRS485& t) { return t.echo(); });
+    }
+    void setEcho(bool on) {
+        onTransport([&](BaseRS485& t) { t.setEcho(on); });
+    }
+
 private:
     // The wrapper of a script object, or none where construction failed or has not happened.
     static rs485* of(PyObject* self) {
@@ -672,6 +680,7 @@ void define_rs485(py::module_& m) {
     cls.def_property_readonly("errCount", &rs485::errCount, docstrings::errCount);
     cls.def_property_readonly("strayCount", &rs485::strayCount, docstrings::strayCount);
     cls.def_property("timeout", &rs485::timeout, &rs485::setTimeout, docstrings::timeout);
+    cls.def_property("echo", &rs485::echo, &rs485::setEcho, docstrings::echo);
     cls.def("readData", &rs485::readData, docstrings::readData, py::arg("timeout") = 0.0);
     cls.def("resetData", &rs485::resetData, docstrings::resetData);
     cls.def_property("traceHook", &rs485::traceHook, &rs485::setTraceHook, docstrings::traceHook);

@@ -62,6 +62,10 @@ const char kUsage[] =
     "  --fault-rate RATE   random faults on RATE (0..1) of the answers, overriding the file\n"
     "  --seed N            seed of the random faults (same seed and requests: same faults)\n"
     "  --no-unsolicited    do not send the unsolicited frames of the description\n"
+    "  --echo              play an adapter that hears itself: send each request frame's exact wire\n"
+    "                      bytes back before answering it\n"
+    "  --echo-damage N     with --echo, every Nth copy (the Nth, 2Nth, ...) comes back with the\n"
+    "                      lowest bit of its first byte flipped (05 10 31 c0 as 04 10 31 c0)\n"
     "  --check             only read and check BUS.json, say that it is valid and what it holds,\n"
     "                      and exit\n"
     "  --describe          only print the bus description, comments included, and exit (with\n"
@@ -208,9 +212,11 @@ int main(int argc, char** argv) {
     double timeLimit = 0, faultRate = -1;
     bool seedGiven = false;
     unsigned long long seed = 0;
+    bool echo = false;
+    unsigned echoDamage = 0;
 
     enum { oLink = 256, oControl, oReplugAfter, oTrace, oRecord, oStdinEof, oTimeLimit, oFaultRate, oSeed, oNoUnsol,
-           oCheck, oDemo, oDescribe };
+           oCheck, oDemo, oDescribe, oEcho, oEchoDamage };
     static const struct option longopts[] = {{"link", required_argument, nullptr, oLink},
                                              {"control", required_argument, nullptr, oControl},
                                              {"replug-after", required_argument, nullptr, oReplugAfter},
@@ -222,6 +228,8 @@ int main(int argc, char** argv) {
                                              {"fault-rate", required_argument, nullptr, oFaultRate},
                                              {"seed", required_argument, nullptr, oSeed},
                                              {"no-unsolicited", no_argument, nullptr, oNoUnsol},
+                                             {"echo", no_argument, nullptr, oEcho},
+                                             {"echo-damage", required_argument, nullptr, oEchoDamage},
                                              {"check", no_argument, nullptr, oCheck},
                                              {"demo", no_argument, nullptr, oDemo},
                                              {"describe", no_argument, nullptr, oDescribe},
@@ -268,6 +276,18 @@ int main(int argc, char** argv) {
             case oCheck:
                 check = true;
                 break;
+            case oEcho:
+                echo = true;
+                break;
+            case oEchoDamage: {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long n = std::strtoul(optarg, &end, 10);
+                if (!*optarg || *end || errno || optarg[0] == '-' || n < 1 || n > 1000000)
+                    return usage(std::string("--echo-damage: \"") + optarg + "\" is not a whole number 1..1000000");
+                echoDamage = static_cast<unsigned>(n);
+                break;
+            }
             case oDemo:
                 demo = true;
                 break;
@@ -302,6 +322,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (echoDamage > 0 && !echo) return usage("--echo-damage needs --echo");
     if (demo && optind < argc)
         return usage(std::string("--demo serves the demo bus; \"") + argv[optind] + "\" is extra");
     if (!demo && optind >= argc)
@@ -377,6 +398,8 @@ int main(int argc, char** argv) {
     opts.recordFd = recordFd;
     opts.keepBytes = 0;  // the record file serves a separate process; nothing kept in memory
     opts.unsolicited = !noUnsolicited;
+    opts.echo = echo;
+    opts.echoDamageEvery = echoDamage;
     const auto started = std::chrono::steady_clock::now();
     int status = kExitOk;
     // One round per plug: an unplug ends the round, and the next one serves the same bus, with its

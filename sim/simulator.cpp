@@ -237,6 +237,8 @@ Counters Simulator::counters() const {
     c.unsolicitedSent = count.unsolicitedSent.load();
     c.writeDrops = count.writeDrops.load();
     c.closedDrops = count.closedDrops.load();
+    c.echoes = count.echoes.load();
+    c.echoesDamaged = count.echoesDamaged.load();
     return c;
 }
 
@@ -325,7 +327,24 @@ bool Simulator::waitQuiet(std::uint32_t us) {
     }
 }
 
+// The adapter hears what it sends: the frame's copy goes back at once, before any answer.
+Simulator::Echo Simulator::echoFrame(const std::uint8_t* wire, std::size_t len) {
+    if (!options.echo) return Echo::None;
+    std::uint8_t copy[kMaxFrame];
+    std::memcpy(copy, wire, len);  // len < kMaxFrame: a longer frame is dropped as overlong
+    copy[len] = kEnd;
+    const std::uint64_t n = ++count.echoes;
+    const bool damaged = options.echoDamageEvery > 0 && n % options.echoDamageEvery == 0;
+    if (damaged) {
+        copy[0] ^= 0x01;
+        count.echoesDamaged++;
+    }
+    writeOut(copy, len + 1);
+    return damaged ? Echo::Damaged : Echo::Sent;
+}
+
 void Simulator::handleFrame(const std::uint8_t* wire, std::size_t len, bool moreInput) {
+    const Echo echo = echoFrame(wire, len);
     Plan& p = *plan;
     {
         std::lock_guard<std::mutex> lock(busMutex);
@@ -358,16 +377,17 @@ void Simulator::handleFrame(const std::uint8_t* wire, std::size_t len, bool more
             count.unanswered++;
             break;
     }
-    if (options.traceFd >= 0) traceFrame(wire, len, p, abandoned);
+    if (options.traceFd >= 0) traceFrame(wire, len, p, abandoned, echo);
 }
 
-void Simulator::traceFrame(const std::uint8_t* wire, std::size_t len, const Plan& p, bool abandoned) {
+void Simulator::traceFrame(const std::uint8_t* wire, std::size_t len, const Plan& p, bool abandoned, Echo echo) {
     Line l;
     std::int64_t t = nowUs() - epochUs;
     l.fmt("[%5lld.%06lld] #%llu rx ", static_cast<long long>(t / 1000000),
           static_cast<long long>(t % 1000000), static_cast<unsigned long long>(count.frames.load()));
     l.hex(wire, len);
     l.put(" c0 | ");
+    if (echo != Echo::None) l.put(echo == Echo::Damaged ? "echo DAMAGED | " : "echo | ");
     switch (p.verdict) {
         case Plan::Verdict::BadCrc:
             l.fmt("crc BAD: not answered (%llu bad so far)",

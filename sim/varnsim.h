@@ -172,6 +172,12 @@ struct SimOptions {
     int recordFd = -1;                // received wire frames as hex, one line per frame. Not owned.
     std::size_t keepBytes = 1 << 20;  // received bytes kept for receivedBytes(); 0 keeps none
     bool unsolicited = true;          // send the description's unsolicited frames
+    // An adapter that hears itself: each request frame's exact wire bytes, end byte included, go
+    // back before anything else is done with it. With echoDamageEvery N > 0, every Nth copy (the
+    // Nth, 2Nth, ...) comes back with the lowest bit of its first byte flipped (05 10 31 c0 as
+    // 04 10 31 c0), as a copy damaged on the line or mixed with another talker.
+    bool echo = false;
+    unsigned echoDamageEvery = 0;
 };
 
 struct Counters {
@@ -186,6 +192,8 @@ struct Counters {
     std::uint64_t unsolicitedSent = 0;
     std::uint64_t writeDrops = 0;  // writes the pty refused (nobody reading)
     std::uint64_t closedDrops = 0;  // unsolicited frames dropped while no client had the device open
+    std::uint64_t echoes = 0;       // request copies sent back (SimOptions::echo), damaged ones included
+    std::uint64_t echoesDamaged = 0;
 };
 
 struct RunLimits {
@@ -247,11 +255,13 @@ public:
 private:
     void serveLoop(const RunLimits& limits, StopReason& reason);
     void handleFrame(const std::uint8_t* wire, std::size_t len, bool moreInput);
+    enum class Echo : std::uint8_t { None, Sent, Damaged };
+    Echo echoFrame(const std::uint8_t* wire, std::size_t len);
     bool waitQuiet(std::uint32_t us);
     void writeOut(const std::uint8_t* data, std::size_t len);
     void keep(const std::uint8_t* data, std::size_t len);
     void record(const std::uint8_t* data, std::size_t len);
-    void traceFrame(const std::uint8_t* wire, std::size_t len, const Plan& plan, bool abandoned);
+    void traceFrame(const std::uint8_t* wire, std::size_t len, const Plan& plan, bool abandoned, Echo echo);
     void traceText(const char* text, std::size_t len);
     void noteOpensAndCloses();
     bool portOpen() const { return openWatchFd < 0 || clients > 0; }
@@ -284,7 +294,8 @@ private:
 
     struct AtomicCounters {
         std::atomic<std::uint64_t> bytesReceived{0}, frames{0}, answered{0}, unanswered{0}, badCrc{0},
-            overlong{0}, abandoned{0}, randomFaults{0}, unsolicitedSent{0}, writeDrops{0}, closedDrops{0};
+            overlong{0}, abandoned{0}, randomFaults{0}, unsolicitedSent{0}, writeDrops{0}, closedDrops{0},
+            echoes{0}, echoesDamaged{0};
     } count;
 };
 

@@ -286,3 +286,22 @@ class Urls(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@needs_simulator
+class EchoOverTcp(unittest.TestCase):
+    """An adapter that echoes, behind ser2net: the copy comes over the connection as the answer does."""
+
+    def test_the_copy_is_taken_off_the_line_and_never_taken_for_data(self):
+        sim = Simulator(NETWORK_BUS, options=("--echo",))
+        self.addCleanup(sim.stop)
+        server = Ser2net(sim.path, RAW)
+        self.addCleanup(server.close)
+        bus = pyvarn.RS485(server.url, 115)
+        self.addCleanup(bus.close)
+        bus.timeout = ANSWER_WINDOW
+        with self.assertRaisesRegex(pyvarn.ErrFatal, "^The adapter echoes requests: set echo$"):
+            bus.askWord(5, 0x12)
+        bus.echo = True
+        self.assertEqual((bus.askWord(5, 0x12), bus.askData(5, 0x20)), (0x1234, bytes(range(1, 32))))
+        self.assertTrue(bus.logstr.startswith("-> 05 20 <= echo <- 01 02 "), bus.logstr)

@@ -163,6 +163,47 @@ TEST_F(SimPeer, ExactWireBytesOfTheRequests) {
     EXPECT_EQ(c.unanswered, 1u);
 }
 
+// --echo: each request's exact wire bytes come back before its answer; every Nth copy damaged.
+TEST_F(SimPeer, EchoSendsTheExactCopyFirst) {
+    varnsim::SimOptions options;
+    options.echo = true;
+    options.echoDamageEvery = 2;
+    SERVE(R"({"modules": [{"address": 5, "commands": {"16": {"byte": 42}}}, {"address": 9, "unknown": "ACK"}]})",
+          options);
+    int fd = ::open(sim->path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    // Sends a request's wire bytes and reads what comes back: the copy and the answer.
+    auto exchange = [&](const Bytes& request, std::size_t expect) {
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        Bytes got;
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (got.size() < expect && Clock::now() < deadline) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            std::uint8_t buf[256];
+            ssize_t k = ::read(fd, buf, sizeof buf);
+            if (k > 0) got.insert(got.end(), buf, buf + k);
+        }
+        return got;
+    };
+    const Bytes ask = varnsim::frameWire({5, 16});
+    const Bytes answer = varnsim::dataFrameWire(5, 16, {42});
+    Bytes both = ask;
+    both.insert(both.end(), answer.begin(), answer.end());
+    EXPECT_EQ(exchange(ask, both.size()), both);
+    Bytes damaged = both;
+    damaged[0] ^= 0x01;  // the second copy: 04 10 31 c0
+    EXPECT_EQ(exchange(ask, both.size()), damaged);
+    const Bytes escaped = varnsim::frameWire({9, 3, 0xC0, 0xDB, 0xCC});  // escapes come back as sent
+    Bytes echoed = escaped;
+    echoed.insert(echoed.end(), {0x87, 0xC0});  // ACK
+    EXPECT_EQ(exchange(escaped, echoed.size()), echoed);
+    ::close(fd);
+    auto c = sim->counters();
+    EXPECT_EQ(c.echoes, 3u);
+    EXPECT_EQ(c.echoesDamaged, 1u);
+}
+
 struct FaultCase {
     int command;
     const char* expect;  // "ok" when the word 4660 comes back, else the ErrSignal text

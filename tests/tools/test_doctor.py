@@ -8,8 +8,8 @@ import sys
 import tempfile
 import unittest
 
-from tools_support import (ANSWER_WINDOW, VARNCTL, SimulatorTest, load_tests, tool_command, tool_from_source,
-                           varnctl)
+from tools_support import (ANSWER_WINDOW, VARNCTL, Simulator, SimulatorTest, load_tests, tool_command,
+                           tool_from_source, varnctl)
 
 
 def report_rows(text):
@@ -47,6 +47,41 @@ class DoctorOnPseudoTerminalTest(SimulatorTest):
         self.assertEqual(varnctl("--device", self.sim.path, "doctor").status, 0)
         run = varnctl("--device", self.sim.path, "--timeout", ANSWER_WINDOW, "ask", "word", "5", "0x11")
         self.assertEqual((run.status, run.out), (0, "4660 (0x1234)\n"), run)
+
+
+class DoctorLooksForEchoTest(unittest.TestCase):
+    """One probe, a frame no module can act upon, tells an adapter that echoes from one that does
+    not; the advice says what to set, and nothing else goes out on the bus."""
+
+    def test_echoing_and_quiet_adapters(self):
+        use = "usable, but this adapter echoes: use echo"
+        cases = [
+            # simulator options, varnctl options, the echo row, the verdict
+            ((), (), "no: the probe's copy did not come back", "usable"),
+            ((), ("--echo",), "no: the probe's copy did not come back",
+             "usable, but this adapter does not echo: leave echo off"),
+            (("--echo",), (), "yes: the adapter hears its own requests", use),
+            (("--echo",), ("--echo",), "yes: the adapter hears its own requests", "usable"),
+        ]
+        for sim_options, options, echo, verdict in cases:
+            with self.subTest(sim=sim_options, varnctl=options):
+                sim = Simulator(options=sim_options)
+                try:
+                    run = varnctl("--device", sim.path, *options, "doctor")
+                    self.assertEqual(run.status, 0, run)
+                    rows = report_rows(run.out)
+                    self.assertEqual(rows["echo"], echo)
+                    self.assertTrue(rows["verdict"].startswith(verdict), rows)
+                    # The probe alone: the request of no bytes, "00 c0" on the line.
+                    self.assertEqual(sim.requests(2, timeout=0.5), [b""])
+                finally:
+                    sim.stop()
+
+    def test_json(self):
+        sim = Simulator(options=("--echo",))
+        self.addCleanup(sim.stop)
+        report = varnctl("--device", sim.path, "--json", "doctor").json()
+        self.assertEqual((report["echo"], report["echo_trace"]), (True, "-> <= echo <- DSC"))
 
 
 class DriverNameTest(unittest.TestCase):

@@ -27,8 +27,8 @@ ANSWER_WINDOW = "0.1"
 class Simulator(support.Simulator):
     """varnsim serving the tools' bus, recording every request it gets."""
 
-    def __init__(self, description=TOOLS_BUS):
-        super().__init__(description)
+    def __init__(self, description=TOOLS_BUS, options=()):
+        super().__init__(description, options=options)
 
 
 class SimulatorTest(unittest.TestCase):

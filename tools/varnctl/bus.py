@@ -178,6 +178,10 @@ def other_holder(device, waiting=False):
 
 # ---- opening the device
 
+# pyvarn's error for a copy of the request followed by an answer, with echo off.
+ECHOED = "The adapter echoes requests: set echo"
+
+
 def open_failure(device, error, rate):
     """A ToolError for an RS485 object that could not be made, with what to do about it."""
     text = str(error)
@@ -305,6 +309,7 @@ class Bus:
             raise open_failure(args.device, e, args.rate)
         if args.trace:
             self.port.traceHook = self.heard
+        self.port.echo = getattr(args, "echo", False)
         self.watch = None
         self.reconnect = getattr(args, "reconnect", 0)
         if self.reconnect:
@@ -367,6 +372,9 @@ class Bus:
         except self.pyvarn.ErrFatal as e:
             if not gone_for_good(e, self.port, self.reconnect):
                 raise DeviceGone(str(e))
+            if str(e) == ECHOED:  # the adapter hears its own requests
+                text = "%s (varnctl --echo)" % e
+                raise ToolError(EXIT_DEVICE, device_error(self.device, text, text))
             if str(e) == "Request too long":
                 raise ToolError(EXIT_USAGE, "the request does not fit one frame (at most 126 request "
                                 "bytes, 124 of them data, fewer when they hold c0 or db)")

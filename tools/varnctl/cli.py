@@ -166,6 +166,9 @@ def add_options(parser, defaults):
                              "230, 460, 921; default 115200)")
     parser.add_argument("--timeout", metavar="SEC", type=timeout, default=default(None),
                         help="answer window in seconds, up to 10 (default 0.01, pyvarn's own)")
+    parser.add_argument("--echo", action="store_true", default=default(False),
+                        help="the adapter hears its own requests (local echo): take each request's copy "
+                             "off the line before its answer (varnctl doctor tells whether it echoes)")
     parser.add_argument("--trace", action="store_true", default=default(False),
                         help="print the exchange trace of each call")
     parser.add_argument("--json", action="store_true", default=default(False),

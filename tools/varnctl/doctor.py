@@ -154,6 +154,38 @@ def look_at_driver(report, args, out, signals, fd):
     return held["latency_timer_ms"], window
 
 
+# The echo probe: the request of no bytes, one byte on the line (the CRC of nothing, 00) and the end
+# byte. A module acts on a frame with its address and a command id, three bytes at the least with
+# the CRC; this one names no command and is shorter than any request, so no module can act on it.
+ECHO_PROBE = b""
+
+
+def look_for_echo(report, args, out, signals):
+    """Whether the adapter hears its own requests: sends the probe ONCE with echo on and looks at
+    what came first, the probe's exact copy (it echoes), nothing (it does not), or another frame
+    (cannot tell). Returns the advice for the verdict, or None when there is nothing to change."""
+    with Bus(args, out, signals) as bus:
+        bus.port.echo = True
+        bus.call("askRaw", ECHO_PROBE)  # a module's refusal or silence is no concern here
+        trace = bus.port.logstr.strip()
+    setting = "echo (varnctl --echo; echo = True in a script; \"echo\": true in the gateway)"
+    if "<= echo " in trace:
+        echoes, text = True, "yes: the adapter hears its own requests"
+        advice = None if args.echo else "this adapter echoes: use " + setting
+    elif "<= no echo " in trace:
+        echoes, text = False, "no: the probe's copy did not come back"
+        advice = "this adapter does not echo: leave echo off" if args.echo else None
+    else:
+        echoes, text = None, "cannot tell: another frame came first (%s); try again on a quiet bus" % trace
+        advice = None
+    report.note("echo", text, echo=echoes, echo_trace=trace)
+    return advice
+
+
+def with_advice(verdict, advice):
+    return verdict if advice is None else "%s, but %s" % (verdict, advice)
+
+
 def on_off(flag):
     return "on" if flag else "off"
 
@@ -177,7 +209,11 @@ def doctor_server(report, args, out, signals):
     report.note("round trip", "%.2f ms to connect (%s)" % (connected, kind), connect_ms=round(connected, 3))
     report.note("pyvarn", "opens it at %d kbit/s; answer window %g ms, plus the round trip" % (args.rate, window),
                 answer_window_ms=window)
-    return report.finish(EXIT_OK, "usable")
+    try:
+        advice = look_for_echo(report, args, out, signals)
+    except (ToolError, Interrupted) as e:
+        return report.finish(e.status, "cannot be used: %s" % e)
+    return report.finish(EXIT_OK, with_advice("usable", advice))
 
 
 def run_doctor(args, out, signals):
@@ -203,6 +239,7 @@ def run_doctor(args, out, signals):
             report.note("held by", holder, held_by=holder)
             return report.finish(EXIT_DEVICE, "in use: held by %s; pyvarn's calls wait until it lets go" % holder)
         timer, window = look_at_driver(report, args, out, signals, fd)
+        advice = look_for_echo(report, args, out, signals)
     except (ToolError, Interrupted) as e:
         return report.finish(e.status, "cannot be used: %s" % e)
     finally:
@@ -211,4 +248,4 @@ def run_doctor(args, out, signals):
         return report.finish(EXIT_OK, "usable, but the adapter holds answers %d ms, longer than the %g ms "
                              "window: set its latency timer to 1 (see the README) or raise --timeout" % (
                                  timer, window))
-    return report.finish(EXIT_OK, "usable")
+    return report.finish(EXIT_OK, with_advice("usable", advice))

@@ -261,6 +261,7 @@ def bus_section(obj, path):
               device=r.get("device", device, required=True),
               rate=r.get("rate", rate, default=115),
               timeout=r.get("timeout", seconds(10)),
+              echo=r.get("echo", flag, default=False),
               reconnect=r.get("reconnect", reconnect, default=0),
               retries=r.get("retries", integer(0, 100), default=0),
               offline_after=r.get("offlineAfter", integer(0, 1000000), default=3),

@@ -57,6 +57,7 @@ class BusPoller:
             c.retries, c.offline_after, c.probe_interval, c.reconnect)
         if c.timeout is not None:
             self.bus.timeout = c.timeout
+        self.bus.echo = c.echo
         if c.reconnect:  # "DEVICE gone; waiting" and "DEVICE back" on standard error
             self.watch = LinkWatch(None, c.device)
             logging.getLogger("pyvarn").addHandler(self.watch)
