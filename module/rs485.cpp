@@ -478,10 +478,10 @@ public:
 
     // The kernel's RS-485 mode: set with the device turn, as the driver applied it; kept across a
     // reopening by the transport itself.
-    py::object rs485() {
+    py::object rs485Settings() {
         return rs485_dict(onTransport([](BaseRS485& t) { return t.rs485Mode(); }));
     }
-    void setRS485(const py::object& value) {
+    void setRS485Settings(const py::object& value) {
         std::optional<RS485Mode> mode = rs485_mode(value);
         onLine([&](BaseRS485& t) {
             t.setRS485Mode(mode, t.lockTimeout());
@@ -664,7 +664,7 @@ void define_rs485(py::module_& m) {
     cls.def_property("offlineAfter", &rs485::offlineAfter, &rs485::setOfflineAfter, docstrings::offlineAfter);
     cls.def_property("probeInterval", &rs485::probeInterval, &rs485::setProbeInterval, docstrings::probeInterval);
     cls.def_property_readonly("offline", &rs485::offline, docstrings::offline);
-    cls.def_property("rs485", &rs485::rs485, &rs485::setRS485, docstrings::rs485);
+    cls.def_property("rs485", &rs485::rs485Settings, &rs485::setRS485Settings, docstrings::rs485);
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
     py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));

@@ -216,6 +216,8 @@ class AfterAReconnect(unittest.TestCase):
         bus.reconnect = 10
         bus.rs485 = {"delayBeforeSend": 6}
         plug.unplug()
+        with self.assertRaises(pyvarn.ErrFatal):  # the call that finds it gone
+            bus.askByte(5, 0x10)
         self.assertEqual(driver_mode(plug.replugged()), (0, 0, 0))  # a new device starts with it off
         self.assertEqual(bus.askByte(5, 0x10), 42)
         self.assertEqual(driver_mode(plug.path), (ENABLED | RTS_ON_SEND, 6, 0))

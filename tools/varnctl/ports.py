@@ -109,7 +109,7 @@ def port_text(port):
         words.append("driver %s" % port["driver"])
     words.append(port_words(port["rs485"]))
     words += port["by_id"]
-    return "  ".join(words)
+    return "  ".join(filter(None, words))
 
 
 def run_ports(args, out, signals):

@@ -6,6 +6,7 @@ as a pseudo-terminal does."""
 import errno
 import fcntl
 import os
+import stat
 import struct
 
 TIOCGRS485 = 0x542E
@@ -38,8 +39,10 @@ def read_mode(fd):
 
 def mode_at(device):
     """The mode of the device's driver, opening it without waiting for a carrier; None when it cannot
-    be opened or asked."""
+    be opened or asked. Only a character device is opened: a listing never blocks on another file."""
     try:
+        if not stat.S_ISCHR(os.stat(device).st_mode):
+            return None
         fd = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError:
         return None
@@ -68,7 +71,7 @@ def settings_text(mode):
 def port_words(mode):
     """The mode in a line of ports."""
     if mode is None:
-        return "rs485 ?"
+        return ""
     if not mode["available"]:
         return "rs485 none"
     return "rs485 " + (settings_text(mode) if mode["enabled"] else "off")
