@@ -39,12 +39,12 @@ class PortsTest(unittest.TestCase):
         self.assertEqual(run.json(), {"request": "ports", "ports": [
             {"device": dev + "/ttyACM0", "kind": "usb", "driver": "cdc_acm", "by_id": [],
              "vendor_id": "2341", "product_id": "0043", "manufacturer": None, "product": "Arduino Uno",
-             "serial": None, "rs485": None},
-            {"device": dev + "/ttyS0", "kind": "built-in", "driver": "serial", "by_id": [], "rs485": None},
+             "serial": None},
+            {"device": dev + "/ttyS0", "kind": "built-in", "driver": "serial", "by_id": []},
             {"device": dev + "/ttyUSB0", "kind": "usb", "driver": "ftdi_sio",
              "by_id": [dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"],
              "vendor_id": "0403", "product_id": "6001", "manufacturer": "FTDI", "product": "FT232R USB UART",
-             "serial": "A10K1234", "rs485": None},
+             "serial": "A10K1234"},
         ]})
 
     def test_none_present(self):
@@ -56,9 +56,8 @@ class PortsTest(unittest.TestCase):
         self.assertEqual(self.tree.ports("--json").json(), {"request": "ports", "ports": []})
 
     def test_opens_no_device(self):
-        # The listing reads sysfs, and opens only character devices, to ask for their RS-485 mode:
-        # a device path that names another file is never opened (here a FIFO, which an open for
-        # reading would block on).
+        # The listing reads sysfs only: a device path it names is never opened (here it is a FIFO,
+        # which an open for reading would block on).
         self.tree.ftdi()
         os.mkfifo(os.path.join(self.tree.dev, "ttyUSB0"))
         run = self.tree.ports()

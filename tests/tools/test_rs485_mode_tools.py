@@ -1,16 +1,14 @@
-"""varnctl doctor and ports on the driver's RS-485 mode: a pseudo-terminal has none, as a USB adapter;
+"""varnctl doctor on the driver's RS-485 mode: a pseudo-terminal has none, as a USB adapter;
 with the stand-in of tests/rs485_standin preloaded (RS485_STANDIN names it) it is a driver that has
 one, off until another program switches it on."""
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-import fake_sysfs
 from tools_support import SimulatorTest, load_tests, varnctl  # noqa: F401
 
 STANDIN = os.environ.get("RS485_STANDIN")
@@ -33,36 +31,27 @@ class Rs485ModeShown(SimulatorTest):
         super().setUp()
         self.folder = tempfile.mkdtemp(prefix="pyvarn-rs485-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        # ports on a fake sysfs whose built-in port is the simulator's terminal.
-        self.tree = fake_sysfs.FakeSysfs()
-        self.addCleanup(self.tree.remove)
-        self.tree.builtin()
-        os.symlink(self.sim.path, os.path.join(self.tree.dev, "ttyS0"))
         self.standin = {"LD_PRELOAD": (os.environ.get("LD_PRELOAD", "") + " " + STANDIN).strip(),
                         "PYVARN_RS485_STANDIN_DIR": self.folder}
 
     def shown(self, env):
-        """doctor's row and fact, and ports' line, for the simulator's terminal."""
+        """doctor's row and fact for the simulator's terminal."""
         doctor = varnctl("--device", self.sim.path, "--json", "doctor", env=env)
         self.assertEqual(doctor.status, 0, doctor)
         text = varnctl("--device", self.sim.path, "doctor", env=env)
-        ports = varnctl("ports", env={**env, "VARNCTL_SYSFS": self.tree.sys, "VARNCTL_DEV": self.tree.dev})
-        self.assertEqual(ports.status, 0, ports)
-        return report_rows(text.out)["rs485 mode"], doctor.json()["rs485"], ports.out.splitlines()[0]
+        return report_rows(text.out)["rs485 mode"], doctor.json()["rs485"]
 
     def test_without_and_with_a_driver_that_has_the_mode(self):
-        port = os.path.join(self.tree.dev, "ttyS0") + "  built-in  driver serial  rs485 "
-        self.assertEqual(self.shown({}), (NO_MODE, {"available": False}, port + "none"))
+        self.assertEqual(self.shown({}), (NO_MODE, {"available": False}))
         self.assertEqual(self.shown(self.standin), (
             "available, off (pyvarn's rs485 switches it on: see docs/hardware.md)",
-            {"available": True, "enabled": False}, port + "off"))
+            {"available": True, "enabled": False}))
         subprocess.run([sys.executable, "-c", SWITCH_ON, self.sim.path], env={**os.environ, **self.standin},
                        check=True)
         self.assertEqual(self.shown(self.standin), (
             "on: rtsAfterSend, delays 5/0 ms",
             {"available": True, "enabled": True, "rtsOnSend": False, "rtsAfterSend": True, "delayBeforeSend": 5,
-             "delayAfterSend": 0, "rxDuringTx": False},
-            port + "rtsAfterSend, delays 5/0 ms"))
+             "delayAfterSend": 0, "rxDuringTx": False}))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,8 @@
-"""varnctl ports: the serial devices present, from sysfs, and the RS-485 mode of each driver (the
-one thing it opens a device for, briefly, to ask)."""
+"""varnctl ports: the serial devices present, from sysfs. It opens no device."""
 
 import os
 
 from varnctl.bus import EXIT_OK, NO_DEVICE_HINT
-from varnctl.rs485_mode import mode_at, port_words
 
 def sysfs_root():
     # The same tree pyvarn reads the adapter behind a device name from (PYVARN_SYSFS_ROOT).
@@ -85,7 +83,6 @@ def serial_ports():
             continue  # a built-in port slot without a UART
         port = {"device": os.path.join(dev, name), "kind": "usb" if usb else "built-in", "driver": driver,
                 "by_id": links.get(name, [])}
-        port["rs485"] = mode_at(port["device"])
         if usb:
             port.update({key: read_attribute(usb, name) for key, name in (
                 ("vendor_id", "idVendor"), ("product_id", "idProduct"), ("manufacturer", "manufacturer"),
@@ -107,9 +104,8 @@ def port_text(port):
         words.append("built-in")
     if port["driver"]:
         words.append("driver %s" % port["driver"])
-    words.append(port_words(port["rs485"]))
     words += port["by_id"]
-    return "  ".join(filter(None, words))
+    return "  ".join(words)
 
 
 def run_ports(args, out, signals):

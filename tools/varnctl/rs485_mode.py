@@ -1,4 +1,4 @@
-"""The kernel's RS-485 mode of a serial driver, for varnctl doctor and ports: whether the driver has
+"""The kernel's RS-485 mode of a serial driver, for varnctl doctor: whether the driver has
 one and what it holds now (TIOCGRS485). Built-in UARTs with a transceiver on RTS need it switched
 on (pyvarn's rs485); USB adapters have none, since they turn the line themselves, and answer ENOTTY,
 as a pseudo-terminal does."""
@@ -67,11 +67,3 @@ def settings_text(mode):
     flags = [name for name in ("rtsOnSend", "rtsAfterSend", "rxDuringTx") if mode[name]]
     return "%s, delays %d/%d ms" % (" ".join(flags) or "no RTS flag", mode["delayBeforeSend"], mode["delayAfterSend"])
 
-
-def port_words(mode):
-    """The mode in a line of ports."""
-    if mode is None:
-        return ""
-    if not mode["available"]:
-        return "rs485 none"
-    return "rs485 " + (settings_text(mode) if mode["enabled"] else "off")
