@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <linux/serial.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -28,6 +29,11 @@ struct SharedDevice {
 
     struct termios found;       // before the first transport of this process opened it
     bool lowLatencySet = false;  // the first transport switched the driver to low-latency mode
+    // The driver's RS-485 mode before the first transport of this process opened it, where the
+    // driver has one; put back at the last close once a transport of this process changed it.
+    bool rs485Known = false;
+    struct serial_rs485 rs485Found {};
+    bool rs485Changed = false;
     int users = 0;
     // The thread whose transport holds the device's flock now: another transport of the same
     // thread would wait for itself.

@@ -67,6 +67,40 @@ void clear_low_latency(int fd) {
     ::ioctl(fd, TIOCSSERIAL, &serial);
 }
 
+// The flags of struct serial_rs485 that RS485Mode names; the others (bus termination, addressing)
+// stay as the driver had them.
+constexpr std::uint32_t kRS485ModeFlags = SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX;
+
+struct serial_rs485 rs485_settings(const RS485Mode& mode, const struct serial_rs485& found) {
+    struct serial_rs485 settings = found;
+    settings.flags &= ~kRS485ModeFlags;
+    settings.flags |= SER_RS485_ENABLED;
+    if (mode.rtsOnSend) settings.flags |= SER_RS485_RTS_ON_SEND;
+    if (mode.rtsAfterSend) settings.flags |= SER_RS485_RTS_AFTER_SEND;
+    if (mode.rxDuringTx) settings.flags |= SER_RS485_RX_DURING_TX;
+    settings.delay_rts_before_send = mode.delayBeforeSend;
+    settings.delay_rts_after_send = mode.delayAfterSend;
+    return settings;
+}
+
+RS485Mode rs485_mode_of(const struct serial_rs485& settings) {
+    RS485Mode mode;
+    mode.rtsOnSend = settings.flags & SER_RS485_RTS_ON_SEND;
+    mode.rtsAfterSend = settings.flags & SER_RS485_RTS_AFTER_SEND;
+    mode.rxDuringTx = settings.flags & SER_RS485_RX_DURING_TX;
+    mode.delayBeforeSend = settings.delay_rts_before_send;
+    mode.delayAfterSend = settings.delay_rts_after_send;
+    return mode;
+}
+
+bool same_rs485(const struct serial_rs485& a, const struct serial_rs485& b) {
+    return a.flags == b.flags && a.delay_rts_before_send == b.delay_rts_before_send &&
+           a.delay_rts_after_send == b.delay_rts_after_send;
+}
+
+// TIOCSRS485 copies the settings it applied back into its argument: the caller's stay as given.
+int set_rs485(int fd, struct serial_rs485 settings) { return ::ioctl(fd, TIOCSRS485, &settings); }
+
 struct timespec to_timespec(long microseconds) {
     return {microseconds / 1000000, (microseconds % 1000000) * 1000};
 }
@@ -192,6 +226,8 @@ void RS485TTYImpl::configure(int baudrate) {
         entry = table.byNumber.emplace(std::piecewise_construct, std::forward_as_tuple(device),
                                        std::forward_as_tuple(found))
                     .first;
+        // Drivers without the mode (USB adapters, a pseudo-terminal) answer ENOTTY.
+        entry->second.rs485Known = ::ioctl(fd, TIOCGRS485, &entry->second.rs485Found) == 0;
     }
     try {
         savedTermios = entry->second.found;
@@ -233,6 +269,7 @@ bool RS485TTYImpl::close() {
         if (--shared->users == 0) {
             if (turn.held) {
                 if (shared->lowLatencySet) clear_low_latency(fd);
+                if (shared->rs485Changed && shared->rs485Known) set_rs485(fd, shared->rs485Found);
                 ::tcsetattr(fd, TCSANOW, &shared->found);
             }
             restored = turn.held;
@@ -269,6 +306,74 @@ void RS485TTYImpl::applyLineSettings() {
     if (::tcgetattr(fd, &now) < 0) fail_with_errno();
     if (!same_settings(now, lineSettings) && ::tcsetattr(fd, TCSANOW, &lineSettings) < 0)
         fail_with_errno();
+    applyRS485Mode();
+}
+
+// Only a transport that set the mode looks, at one ioctl a turn; the others leave it as they find it.
+void RS485TTYImpl::applyRS485Mode() {
+    if (!rs485Applied) return;
+    struct serial_rs485 now;
+    if (::ioctl(fd, TIOCGRS485, &now) < 0) failNoRS485Mode(errno);
+    if (same_rs485(now, *rs485Applied)) return;
+    if (set_rs485(fd, *rs485Applied) < 0) failNoRS485Mode(errno);
+    shared->rs485Changed = true;
+    if (!rs485Pending) return;
+    // Kept as the driver applied it, as a script's setting is.
+    if (::ioctl(fd, TIOCGRS485, &now) < 0) fail_with_errno();
+    rs485Applied = now;
+    rs485Pending = false;
+}
+
+// A device opened again after it went away gets the mode the earlier transport had set.
+void RS485TTYImpl::keepRS485Mode(const RS485Mode& mode) {
+    struct serial_rs485 found {};
+    if (shared->rs485Known) found = shared->rs485Found;
+    rs485Applied = rs485_settings(mode, found);
+    rs485Pending = true;
+}
+
+std::optional<RS485Mode> RS485TTYImpl::rs485Mode() const {
+    if (!rs485Applied) return std::nullopt;
+    return rs485_mode_of(*rs485Applied);
+}
+
+void RS485TTYImpl::setRS485Mode(const std::optional<RS485Mode>& mode, long waitUs) {
+    checkUsable();
+    DeviceLock turn(*this, device_sharing::Clock::now() + std::chrono::microseconds(waitUs));
+    if (!turn.held) failBusy();
+    if (!mode) {
+        if (rs485Applied && shared->rs485Known && set_rs485(fd, shared->rs485Found) < 0) fail_with_errno();
+        rs485Applied.reset();
+        return;
+    }
+    struct serial_rs485 before;
+    if (::ioctl(fd, TIOCGRS485, &before) < 0) failNoRS485Mode(errno);
+    if (!shared->rs485Known) {  // the driver could not say at open
+        shared->rs485Found = before;
+        shared->rs485Known = true;
+    }
+    if (set_rs485(fd, rs485_settings(*mode, shared->rs485Found)) < 0) failNoRS485Mode(errno);
+    shared->rs485Changed = true;
+    struct serial_rs485 applied;
+    if (::ioctl(fd, TIOCGRS485, &applied) < 0) {
+        int error = errno;
+        set_rs485(fd, before);  // nothing half-applied
+        errno = error;
+        fail_with_errno();
+    }
+    rs485Applied = applied;
+}
+
+// ENOTTY: the driver has no rs485_config (USB serial drivers, a pseudo-terminal); EINVAL: it
+// refuses the request.
+void RS485TTYImpl::failNoRS485Mode(int error) const {
+    if (error != ENOTTY && error != EINVAL) {
+        errno = error;
+        fail_with_errno();
+    }
+    throw ErrFatal("no RS-485 mode in the driver of " + (path.empty() ? std::string("the device") : path) +
+                       ": USB adapters turn the line themselves (leave rs485 unset)",
+                   error);
 }
 
 bool RS485TTYImpl::takeTurn(bool wait) {

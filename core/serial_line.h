@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <linux/serial.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -49,6 +51,12 @@ public:
     int waitData(unsigned int& address, unsigned int& count, unsigned short* data, std::size_t capacity,
                  long timeoutUs) override;
     Carrier* carrier() override { return this; }
+    // The kernel's RS-485 mode (TIOCSRS485), changed with the device held like the line settings;
+    // kept by this transport, applied again at each turn when another user changed it, and the
+    // mode found put back when the last transport of this process closes the device.
+    std::optional<RS485Mode> rs485Mode() const override;
+    void setRS485Mode(const std::optional<RS485Mode>& mode, long waitUs) override;
+    void keepRS485Mode(const RS485Mode& mode) override;
 
 private:
     class DeviceLock;
@@ -56,6 +64,8 @@ private:
     void checkUsable() const override;
     [[noreturn]] void failBusy() const;
     void applyLineSettings();
+    void applyRS485Mode();
+    [[noreturn]] void failNoRS485Mode(int error) const;
     void dropStaleFrame();  // a partly taken frame whose bytes a discard cut off
 
     // The terminal carrier: flock(2) turns, termios settings, the kernel's queues.
@@ -79,6 +89,9 @@ private:
     struct termios savedTermios;
     // This transport's own settings, as the driver reported them back once they were applied.
     struct termios lineSettings;
+    // The RS-485 mode this transport set, as the driver reported it back; none while it set none.
+    std::optional<struct serial_rs485> rs485Applied;
+    bool rs485Pending = false;  // rs485Applied is what to apply, not yet what the driver gave back
     int fd;
     pid_t openedBy;  // the process that opened the device; a forked child does not own it
     std::string path;

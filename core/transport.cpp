@@ -77,6 +77,11 @@ void BaseRS485::continueFrom(const BaseRS485& earlier) {
     echoOn = earlier.echoOn;
     cancelFlag = earlier.cancelFlag;
     policy = earlier.policy;
+    if (auto mode = earlier.rs485Mode()) keepRS485Mode(*mode);
+}
+
+void BaseRS485::setRS485Mode(const std::optional<RS485Mode>&, long) {
+    throw ErrFatal("no RS-485 mode over a network: the serial server's side owns the line (set the mode there)");
 }
 
 int BaseRS485::attempt(const unsigned char* tx, std::size_t txLen, unsigned char* rx, std::size_t rxLen) {

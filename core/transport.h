@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,23 @@ enum class SData : int {};
 
 class Carrier;
 class ModulePolicy;
+
+// The kernel's RS-485 mode of a serial driver (struct serial_rs485): the UART itself drives the
+// transceiver's direction from RTS. The defaults are the kernel's usual ones: RTS raised while
+// sending, no delays, the receiver off while sending.
+struct RS485Mode {
+    bool rtsOnSend = true;           // RTS raised while a frame is sent
+    bool rtsAfterSend = false;       // RTS raised after it
+    bool rxDuringTx = false;         // the receiver stays on while sending
+    unsigned delayBeforeSend = 0;    // ms between raising RTS and the first byte
+    unsigned delayAfterSend = 0;     // ms between the last byte and lowering RTS
+
+    bool operator==(const RS485Mode& other) const {
+        return rtsOnSend == other.rtsOnSend && rtsAfterSend == other.rtsAfterSend &&
+               rxDuringTx == other.rxDuringTx && delayBeforeSend == other.delayBeforeSend &&
+               delayAfterSend == other.delayAfterSend;
+    }
+};
 class LateAnswers;
 
 // The abstract transport: request and reply buffers, counters, the trace of the last exchange, and
@@ -150,8 +168,22 @@ public:
     void setPolicy(ModulePolicy* owners) { policy = owners; }
 
     // Takes over what an earlier transport of the same owner had: counters, trace, answer window,
-    // lock timeout, echo, cancel flag and policy; for a device opened again after it went away.
+    // lock timeout, echo, cancel flag and policy, and the RS-485 mode it had set, which the line
+    // gets at the next turn; for a device opened again after it went away. Touches no device, so
+    // an owner may call it under a lock its readers take.
     void continueFrom(const BaseRS485& earlier);
+
+    // The RS-485 mode this transport switched the driver to, as the driver applied it; none while
+    // it has not switched it (or has put it back).
+    virtual std::optional<RS485Mode> rs485Mode() const { return std::nullopt; }
+    // Switches the driver to RS-485 mode with these settings, or with none puts back the mode
+    // found when the device was opened; waits at most waitUs for the device turn (ErrFatal
+    // "Device busy" after it). A driver without the mode raises ErrFatal with its errno (ENOTTY,
+    // EINVAL) and the line keeps the mode it had. Only a serial line has one: this default
+    // refuses, for a line that a serial server owns.
+    virtual void setRS485Mode(const std::optional<RS485Mode>& mode, long waitUs);
+    // The RS-485 mode to switch the driver to at the next turn, without touching the device now.
+    virtual void keepRS485Mode(const RS485Mode&) {}
 
     // Called by a transport whose wait a signal interrupted (errno EINTR): runs the handler, or
     // raises ErrFatal when there is none.

@@ -346,6 +346,18 @@ class AsyncRS485:
         return self._line.offline
 
     @property
+    def rs485(self):
+        """The kernel's RS-485 mode, as RS485.rs485, once the object is open. Set between calls:
+        the loop never waits for the device, so while a call of this object runs or another user
+        holds the device, the assignment raises ErrFatal "Device busy" (errno EBUSY) and changes
+        nothing."""
+        return self._line.rs485
+
+    @rs485.setter
+    def rs485(self, settings):
+        self._line.setRS485(settings, self._busy or self._helper is not None)
+
+    @property
     def traceHook(self):
         """A callable that sees every exchange, or None, as RS485.traceHook. Called in the
         loop's thread: by the awaiting task, or, for a call cancelled after its request was

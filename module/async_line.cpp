@@ -227,6 +227,20 @@ public:
         onOpenTransport([](BaseRS485&) {});
         return policy;
     }
+    // The kernel's RS-485 mode, as RS485's. Set from the loop's thread, which never waits for the
+    // device: while a call of this object has it (busy) or another user holds it, ErrFatal
+    // "Device busy" and nothing changes.
+    py::object rs485() {
+        return rs485_dict(onOpenTransport([](BaseRS485& t) { return t.rs485Mode(); }));
+    }
+    void setRS485(const py::object& value, bool busy) {
+        std::optional<RS485Mode> mode = rs485_mode(value);
+        onOpenTransport([&](BaseRS485& t) {
+            if (busy || held || running)
+                throw BaseRS485::ErrFatal("Device busy: a call of this object has the device", EBUSY);
+            t.setRS485Mode(mode, 0);
+        });
+    }
     // Changes the policy, raising the script's ErrFatal for a value it refuses.
     template <class F>
     void setting(F change) {
@@ -885,6 +899,8 @@ void define_async_line(py::module_& m) {
             l.setting([&](ModulePolicy& p) { p.setProbeInterval(microseconds); });
         });
     line.def_property_readonly("offline", [](AsyncLine& l) { return offline_modules(l.modulePolicy()); });
+    line.def_property_readonly("rs485", &AsyncLine::rs485);
+    line.def("setRS485", &AsyncLine::setRS485);
 }
 
 }  // namespace binding

@@ -172,6 +172,62 @@ py::dict offline_modules(const ModulePolicy& policy) {
     return modules;
 }
 
+namespace {
+
+constexpr const char* kRS485Keys = "rtsOnSend, rtsAfterSend, delayBeforeSend, delayAfterSend, rxDuringTx";
+
+bool rs485_flag(const py::handle& value, const std::string& key) {
+    if (!PyBool_Check(value.ptr())) throw py::type_error("rs485 '" + key + "' must be a bool");
+    return value.ptr() == Py_True;
+}
+
+unsigned rs485_delay(const py::handle& value, const std::string& key) {
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw py::type_error("rs485 '" + key + "' must be an int (milliseconds)");
+    int overflow = 0;
+    long long ms = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || ms < 0 || ms > 0xFFFFFFFFLL)
+        throw py::value_error("rs485 '" + key + "' must be 0 or more milliseconds");
+    return static_cast<unsigned>(ms);
+}
+
+}  // namespace
+
+std::optional<RS485Mode> rs485_mode(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyDict_Check(value.ptr())) throw py::type_error("rs485 must be a dict or None");
+    RS485Mode mode;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        if (!PyUnicode_Check(item.first.ptr()))
+            throw py::type_error("rs485 keys must be str (" + std::string(kRS485Keys) + ")");
+        const std::string key = item.first.cast<std::string>();
+        if (key == "rtsOnSend")
+            mode.rtsOnSend = rs485_flag(item.second, key);
+        else if (key == "rtsAfterSend")
+            mode.rtsAfterSend = rs485_flag(item.second, key);
+        else if (key == "rxDuringTx")
+            mode.rxDuringTx = rs485_flag(item.second, key);
+        else if (key == "delayBeforeSend")
+            mode.delayBeforeSend = rs485_delay(item.second, key);
+        else if (key == "delayAfterSend")
+            mode.delayAfterSend = rs485_delay(item.second, key);
+        else
+            throw py::value_error("unknown rs485 key '" + key + "' (known: " + kRS485Keys + ")");
+    }
+    return mode;
+}
+
+py::object rs485_dict(const std::optional<RS485Mode>& mode) {
+    if (!mode) return py::none();
+    py::dict settings;
+    settings["rtsOnSend"] = py::bool_(mode->rtsOnSend);
+    settings["rtsAfterSend"] = py::bool_(mode->rtsAfterSend);
+    settings["delayBeforeSend"] = py::int_(mode->delayBeforeSend);
+    settings["delayAfterSend"] = py::int_(mode->delayAfterSend);
+    settings["rxDuringTx"] = py::bool_(mode->rxDuringTx);
+    return settings;
+}
+
 // Raises the script's ErrFatal for a failure outside an exchange (the device could not be opened,
 // or a member of a closed object was used): no request, so address, command and trace stay None.
 [[noreturn]] void raise_fatal(const BaseRS485::ErrFatal& e, const py::object& device) {

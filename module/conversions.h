@@ -152,6 +152,14 @@ long long probe_interval(double seconds);
 // The offline modules as {address: since}, since in seconds since the epoch.
 py::dict offline_modules(const ModulePolicy& policy);
 
+// The script's rs485 value as the core's mode: None, or a dict of the keys rtsOnSend,
+// rtsAfterSend, rxDuringTx (bool) and delayBeforeSend, delayAfterSend (ms, int), each optional with
+// the kernel's usual default. TypeError for a wrong type, ValueError for an unknown key or a delay
+// outside 0..2^32-1, before anything is applied.
+std::optional<RS485Mode> rs485_mode(const py::object& value);
+// The mode the driver applied as the same dict, or None.
+py::object rs485_dict(const std::optional<RS485Mode>& mode);
+
 // The longest answer window, and the longest wait for a frame, a script may set, in seconds.
 constexpr double kLongestTimeout = 10.0;
 // A script's answer window in microseconds, kept to the microsecond.

@@ -570,4 +570,17 @@ const char* const offline =
     "The offline modules: a dict from address to the time it went offline (seconds\n"
     "since the epoch).\n";
 
+const char* const rs485 =
+    "\n"
+    "The kernel's RS-485 mode, for a UART that drives the transceiver from RTS (a\n"
+    "Raspberry Pi, an industrial board). None until set. Assigning a dict switches the\n"
+    "driver to the mode, with the device turn; every key is optional: rtsOnSend (True),\n"
+    "rtsAfterSend (False), delayBeforeSend and delayAfterSend (ms, 0), rxDuringTx (False).\n"
+    "Reading gives the settings as the driver applied them (it forces one RTS flag,\n"
+    "clears what it lacks, caps delays at 100 ms). None puts back the mode found at\n"
+    "open; closing does too, and a reconnect sets it again. An unknown key raises\n"
+    "ValueError, a wrong type TypeError, with nothing applied. A driver without the\n"
+    "mode (USB adapters, which turn the line themselves; a pseudo-terminal) raises\n"
+    "ErrFatal with errno ENOTTY or EINVAL, the line as it was.\n";
+
 }  // namespace docstrings

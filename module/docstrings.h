@@ -34,5 +34,6 @@ extern const char* const retries;
 extern const char* const offlineAfter;
 extern const char* const probeInterval;
 extern const char* const offline;
+extern const char* const rs485;
 
 }  // namespace docstrings

@@ -111,6 +111,10 @@ class RS485:
     # {address: since} of the offline modules.
     @property
     def offline(self) -> dict[int, float]: ...
+    # The kernel's RS-485 mode (docs/hardware.md): None until set; assign {"rtsOnSend": bool,
+    # "rtsAfterSend": bool, "delayBeforeSend": ms, "delayAfterSend": ms, "rxDuringTx": bool}, each
+    # optional, or None to put back the mode found at open. Reads as the driver applied it.
+    rs485: dict[str, bool | int] | None
 
     # One frame a module sent on its own, waited for up to timeout seconds (0 to 10; 0: do not
     # wait): None, or (address, running frame count, 16-bit values). Broken frames are skipped.
@@ -180,5 +184,9 @@ class AsyncRS485:
     # {address: since} of the offline modules.
     @property
     def offline(self) -> dict[int, float]: ...
+    # The kernel's RS-485 mode (docs/hardware.md): None until set; assign {"rtsOnSend": bool,
+    # "rtsAfterSend": bool, "delayBeforeSend": ms, "delayAfterSend": ms, "rxDuringTx": bool}, each
+    # optional, or None to put back the mode found at open. Reads as the driver applied it.
+    rs485: dict[str, bool | int] | None
     # <pyvarn.AsyncRS485 device='/dev/ttyUSB0' rate=115 open>
     def __repr__(self) -> str: ...

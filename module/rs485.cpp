@@ -508,6 +508,19 @@ public:
         onTransport([&](BaseRS485& t) { t.setLockTimeout(microseconds); });
     }
 
+    // The kernel's RS-485 mode: set with the device turn, as the driver applied it; kept across a
+    // reopening by the transport itself.
+    py::object rs485Settings() {
+        return rs485_dict(onTransport([](BaseRS485& t) { return t.rs485Mode(); }));
+    }
+    void setRS485Settings(const py::object& value) {
+        std::optional<RS485Mode> mode = rs485_mode(value);
+        onLine([&](BaseRS485& t) {
+            t.setRS485Mode(mode, t.lockTimeout());
+            return true;
+        });
+    }
+
     // Reconnecting and the policy for silent modules: kept by the object, across a reopening.
     // Like every member, refused once the object is closed.
     double reconnect() {
@@ -692,6 +705,7 @@ void define_rs485(py::module_& m) {
     cls.def_property("offlineAfter", &rs485::offlineAfter, &rs485::setOfflineAfter, docstrings::offlineAfter);
     cls.def_property("probeInterval", &rs485::probeInterval, &rs485::setProbeInterval, docstrings::probeInterval);
     cls.def_property_readonly("offline", &rs485::offline, docstrings::offline);
+    cls.def_property("rs485", &rs485::rs485Settings, &rs485::setRS485Settings, docstrings::rs485);
 
     // Objects still open at exit are closed, their lines put back, under PyPy as under CPython.
     py::module_::import("atexit").attr("register")(py::cpp_function(&rs485::closeAll));

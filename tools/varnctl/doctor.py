@@ -12,6 +12,7 @@ import time
 
 from varnctl.bus import EXIT_DEVICE, EXIT_OK, Bus, Interrupted, ToolError, is_url, other_holder, with_hint
 from varnctl.ports import driver_of
+from varnctl.rs485_mode import describe, read_mode
 
 # Low-latency mode of a serial driver: the flag in struct serial_struct's int `flags`, which follows
 # the ints type and line, the unsigned port and the int irq.
@@ -238,6 +239,8 @@ def run_doctor(args, out, signals):
         if holder:
             report.note("held by", holder, held_by=holder)
             return report.finish(EXIT_DEVICE, "in use: held by %s; pyvarn's calls wait until it lets go" % holder)
+        rs485 = read_mode(fd)
+        report.note("rs485 mode", describe(rs485), rs485=rs485)
         timer, window = look_at_driver(report, args, out, signals, fd)
         advice = look_for_echo(report, args, out, signals)
     except (ToolError, Interrupted) as e:
