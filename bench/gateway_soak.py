@@ -337,6 +337,7 @@ def soak(args, work, gateway, subscriber):
             stats.read()
     seconds = now - warm[0]
     return {"warm_rss": warm[1], "end_rss": rss, "slope": slope_per_minute(points),
+            "late_slope": slope_per_minute(points[len(points) * 2 // 3:]),
             "values_s": (polls - warm[2]) / seconds if seconds else float("nan"),
             "received": subscriber.count, "received_s": (subscriber.count - warm[3]) / seconds if seconds else 0,
             "censuses": stats.censuses, "latest": stats.latest}
@@ -345,11 +346,12 @@ def soak(args, work, gateway, subscriber):
 def report(args, result):
     print()
     print("| interpreter | load | minutes (warm-up) | RSS at warm-up end MB | RSS at end MB | slope MB/min "
-          "| values/s | messages received |")
-    print("|---|---|---|---|---|---|---|---|")
-    print("| %s | %s | %g (%g s) | %s | %s | %+.3f | %.0f | %d |" % (
-        sys.implementation.name + (" (JIT %s)" % args.jit if args.jit else ""), args.load, args.minutes, args.warmup, mb(result["warm_rss"]),
-        mb(result["end_rss"]), result["slope"], result["values_s"], result["received"]))
+          "| slope, last third | values/s | messages received |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    print("| %s | %s | %g (%g s) | %s | %s | %+.3f | %+.3f | %.0f | %d |" % (
+        sys.implementation.name + (" (JIT %s)" % args.jit if args.jit else ""), args.load, args.minutes,
+        args.warmup, mb(result["warm_rss"]),
+        mb(result["end_rss"]), result["slope"], result["late_slope"], result["values_s"], result["received"]))
     if len(result["censuses"]) >= 2:
         first, last = result["censuses"][0], result["censuses"][-1]
         live = ", ".join("%s %s -> %s MB" % (name, mb(first["live"].get(name)), mb(last["live"].get(name)))
@@ -378,7 +380,8 @@ def main():
     args = parser.parse_args()
 
     print("gateway soak: %s%s, load %s, %g min, load average %s" % (
-        sys.implementation.name, ", JIT " + args.jit if args.jit else "", args.load, args.minutes, open("/proc/loadavg").read().split()[0]), flush=True)
+        sys.implementation.name, ", JIT " + args.jit if args.jit else "", args.load, args.minutes,
+        open("/proc/loadavg").read().split()[0]), flush=True)
     work = tempfile.mkdtemp(prefix="pyvarn-gateway-soak-")
     processes = []
     try:
