@@ -7,6 +7,8 @@ import json
 import math
 import re
 
+from varnctl import gateway_commands
+
 RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}  # bit/s -> the kbit/s pyvarn takes
 READS = ("askByte", "askWord", "askLong", "askData")
 # Names become MQTT topic levels and Prometheus label values: no level separators or wildcards.
@@ -203,8 +205,10 @@ def bus_section(obj, path):
               retries=r.get("retries", integer(0, 100), default=0),
               offline_after=r.get("offlineAfter", integer(0, 1000000), default=3),
               probe_interval=r.get("probeInterval", seconds(86400), default=10.0),
-              values=r.get("values", lambda v, p: listed(value_section, p, v), required=True))
+              values=r.get("values", lambda v, p: listed(value_section, p, v), required=True),
+              commands=r.get("commands", gateway_commands.commands_section, default=[]))
     unique(bus.values, r.at("values"), "value")
+    gateway_commands.check_bus(bus, r.at("commands"))
     r.done()
     return bus
 
@@ -247,6 +251,7 @@ def parse(obj):
     unique(config.buses, "buses", "bus")
     if config.mqtt is None and config.prometheus is None:
         raise ConfigError("", "needs \"mqtt\" or \"prometheus\" (or both): the values have nowhere to go")
+    gateway_commands.check_config(config)
     r.done()
     return config
 

@@ -11,6 +11,7 @@ import logging
 import time
 
 from varnctl.bus import LinkWatch
+from varnctl.gateway_commands import BusCommands
 from varnctl.gateway_config import value_text
 
 # The outcomes that are a module's miss: no answer, or a broken one. Any other signal (NAK, ACN,
@@ -44,6 +45,7 @@ class BusPoller:
         self.bus = None
         self.online = {v.address: None for v in config.values}  # None before the first outcome
         self.watch = None
+        self.commands = BusCommands(config, sinks)  # MQTT's commands, sent between the polls
 
     async def run(self):
         """Polls until cancelled; raises BusGone when the device is gone for good."""
@@ -86,9 +88,7 @@ class BusPoller:
         while True:
             when, i = heapq.heappop(due)
             value = self.config.values[i]
-            delay = when - time.monotonic()
-            if delay > 0:
-                await asyncio.sleep(delay)
+            await self.commands.run_until(when, self)
             await self.read(value)
             # The next round a period after this one, never a burst to catch up after a stall.
             heapq.heappush(due, (max(when + value.every, time.monotonic()), i))
