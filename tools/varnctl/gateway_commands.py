@@ -87,7 +87,7 @@ def command_section(obj, path):
             argument = exact(end) / exact(command.scale or 1)
             if not low <= argument <= high:
                 raise checks.ConfigError(r.at(key), "%s gives the argument %s, outside %s's %d..%d" % (
-                    end, argument, write, low, high))
+                    end, format(argument, "f"), write, low, high))
     r.done()
     return command
 
@@ -177,10 +177,10 @@ def argument(command, value):
         value = decimal.Decimal(value)
     number = decimal.Decimal(value)
     if not exact(command.low) <= number <= exact(command.high):
-        raise Refused("%s is outside %s..%s" % (number, command.low, command.high))
+        raise Refused("%s is outside %s..%s" % (format(number, "f"), command.low, command.high))
     scaled = number / exact(command.scale or 1)
     if scaled != scaled.to_integral_value():
-        raise Refused("%s is no multiple of %s" % (number, command.scale or 1))
+        raise Refused("%s is no multiple of %s" % (format(number, "f"), command.scale or 1))
     return int(scaled)
 
 
