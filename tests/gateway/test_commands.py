@@ -203,11 +203,13 @@ class CommandTest(unittest.TestCase):
         results = self.results("valve", since)
         self.assertEqual(sorted(r["id"] for r in results), list(range(40)))
         refused = [r for r in results if r["outcome"].startswith("refused")]
-        self.assertTrue(refused, results)
+        self.assertTrue(refused, "none of %d refused" % len(results))
         self.assertEqual({r["outcome"] for r in refused}, {"refused: queue full (16 waiting on bus1)"})
         self.assertEqual(len(self.sent()), 40 - len(refused))
-        polls = [t for t, _, topic, _ in self.live.heard[:] if topic == self.prefix + "/bus1/level" and t >= since]
-        gaps = [b - a for a, b in zip(polls, polls[1:])]
+        ended = max(t for t, _, topic, _ in self.live.heard[:] if topic == self.topic("valve", "result"))
+        polls = [t for t, _, topic, _ in self.live.heard[:]
+                 if topic == self.prefix + "/bus1/level" and since <= t <= ended]
+        gaps = [b - a for a, b in zip([since] + polls, polls + [ended])]
         # The level is polled every 0.2 s; a command takes 0.1 s; 16 in a row would take 1.6 s.
         self.assertLess(max(gaps), 1.0, gaps)
 
