@@ -274,8 +274,9 @@ class BusCommands:
 
     async def execute(self, topic, payload, request, poller):
         command = request.command
-        outcome = await self.send(poller, command, request.argument)
+        outcome = "error: the gateway stopped during the exchange"  # cancelled: answered all the same
         try:
+            outcome = await self.send(poller, command, request.argument)
             if outcome in DONE and command.read_back is not None:
                 # Read and published at once: nothing of the poller's runs beside a command, so no
                 # poll of the value can publish the old reading after this one.

@@ -4,7 +4,6 @@ goes away (reconnect) is pyvarn's: the poller sets the bus's rules on the object
 outcome of each call (docs/unattended.md). What is read and seen goes to the sinks (MQTT,
 Prometheus) as events; the poller knows none of them."""
 
-import asyncio
 import errno
 import heapq
 import logging
