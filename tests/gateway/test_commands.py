@@ -106,11 +106,11 @@ class CommandTest(unittest.TestCase):
         cases = [("target", "21.5", "05 20 d7 00", "ACK", None),
                  ("target", '{"value": 22, "id": "t-2"}', "05 20 dc 00", "ACK", "t-2"),
                  ("mode", "3", "05 30 03", "ACK", None),
-                 ("reset", "", "05 40", "ACK", None),
+                 ("reset", "PRESS", "05 40", "ACK", None),
                  ("label", "414243", "05 03 41 42 43", "ACK", None),
                  ("pump", '{"value": 1, "id": 7}', "05 31 01", "ACW", 7),
                  ("vent", '{"id": "v"}', "05 32", "NAK", "v"),
-                 ("door", "", "09 01", "DSC", None)]
+                 ("door", "PRESS", "09 01", "DSC", None)]
         gateway = self.start(prometheus=True, mqtt={"homeAssistant": True})
         for name, payload, wire, outcome, ident in cases:
             with self.subTest(command=name, payload=payload):
@@ -151,7 +151,7 @@ class CommandTest(unittest.TestCase):
                                        what="the retained command's result"))
         self.assertEqual((result["ok"], result["outcome"]), (False, "refused: retained (a stored command is never "
                                                                        "executed)"))
-        self.assertEqual(self.command("lamp", "")["outcome"], "ACK")
+        self.assertEqual(self.command("lamp", "PRESS")["outcome"], "ACK")
         self.assertEqual(self.sent(), ["05 41"])
         cases = [("target", "40", "refused: 40 is outside 5..30", None),
                  ("target", "21.55", "refused: 21.55 is no multiple of 0.1", None),
@@ -160,10 +160,12 @@ class CommandTest(unittest.TestCase):
                  ("target", '{"value": 21, "id": "x", "force": 1}', "refused: unknown key 'force' (known: id, value)", "x"),
                  ("target", '{"value": 21', "refused: not JSON", None),
                  ("mode", "-1", "refused: -1 is outside 0..3", None),
-                 ("reset", "now", "refused: sendSimpleCommand takes no value", None),
+                 ("reset", "now", "refused: sendSimpleCommand takes no value: PRESS, or JSON without a value", None),
+                 # What clearing a stored command sends, handed over live: never a command.
+                 ("reset", "", "refused: an empty message (what clearing a stored command sends) is no command", None),
                  ("label", "4g", "refused: not hex: '4g'", None),
                  ("label", "c0" * 70, "refused: 70 bytes of data do not fit one frame", None),
-                 ("lamp", "", "refused: too soon (minInterval 60 s)", None)]
+                 ("lamp", "PRESS", "refused: too soon (minInterval 60 s)", None)]
         for name, payload, outcome, ident in cases:
             with self.subTest(command=name, payload=payload):
                 result = self.command(name, payload)

@@ -127,12 +127,17 @@ def count(config):
 # ---- the payload
 
 def parse_payload(command, payload):
-    """A Request of the payload (a number, hex for sendData, empty for sendSimpleCommand, or JSON
+    """A Request of the payload (a number, hex for sendData, PRESS for sendSimpleCommand, or JSON
     {"value": ..., "id": ...}); raises Refused with nothing sent."""
     try:
         text = payload.decode("utf-8").strip()
     except UnicodeDecodeError:
         raise Refused("not UTF-8 text")
+    # An empty message is what clearing a stored (retained) command sends, and the broker hands it
+    # to subscribers as a live one: it is never a command, or clearing a relay's command would
+    # switch the relay.
+    if not text:
+        raise Refused("an empty message (what clearing a stored command sends) is no command")
     ident = None
     value = text
     if text.startswith("{"):
@@ -164,8 +169,8 @@ def not_json(constant):
 def argument(command, value):
     """The argument pyvarn sends for the payload's value: None, bytes or an integer."""
     if command.write == "sendSimpleCommand":
-        if value not in ("", None):
-            raise Refused("sendSimpleCommand takes no value")
+        if value not in ("PRESS", None):
+            raise Refused("sendSimpleCommand takes no value: PRESS, or JSON without a value")
         return None
     if command.write == "sendData":
         return data(value)
@@ -396,7 +401,7 @@ class MqttCommands:
         entity.pop("unit_of_measurement", None)
         entity["command_topic"] = self.topic(bus.name, command.name, "set")
         if component == "button":
-            entity["payload_press"] = "{}"
+            entity["payload_press"] = "PRESS"
         else:
             entity.update({"min": command.low, "max": command.high, "step": command.scale or 1, "mode": "box"})
             if command.read_back is not None:
