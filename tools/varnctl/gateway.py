@@ -9,7 +9,7 @@ import signal
 import sys
 import sysconfig
 
-from varnctl import gateway_config
+from varnctl import gateway_commands, gateway_config
 from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyvarn
 from varnctl.gateway_poll import BusGone, BusPoller, Sinks
 from varnctl.output import plural, say
@@ -90,6 +90,8 @@ async def serve(config, pyvarn, sinks, signals):
     if signals.caught is not None:  # came while the gateway was starting
         stop.set()
     pollers = [BusPoller(bus, pyvarn, Sinks(sinks)) for bus in config.buses]
+    if config.mqtt is not None:
+        gateway_commands.listen(sinks, pollers, config.mqtt.prefix)
     tasks = [asyncio.create_task(run_bus(i, poller, pyvarn)) for i, poller in enumerate(pollers)]
     stopped = asyncio.create_task(stop.wait())
     try:
@@ -100,6 +102,7 @@ async def serve(config, pyvarn, sinks, signals):
         await asyncio.gather(*tasks, stopped, return_exceptions=True)
         for poller in pollers:
             await poller.close()
+            poller.commands.abandon()
     for task in done:
         if task is not stopped:
             return task.exception()
@@ -109,8 +112,10 @@ async def serve(config, pyvarn, sinks, signals):
 def run_serve(args, out, signals):
     config = load_config(args.config)
     if args.check:
-        print("%s: valid: site %s, %s, %s" % (args.config, config.site, plural(len(config.buses), "bus", "buses"),
-                                              plural(sum(len(b.values) for b in config.buses), "value")))
+        commands = gateway_commands.count(config)
+        print("%s: valid: site %s, %s, %s%s" % (args.config, config.site, plural(len(config.buses), "bus", "buses"),
+                                                plural(sum(len(b.values) for b in config.buses), "value"),
+                                                ", " + plural(commands, "command") if commands else ""))
         return EXIT_OK
     sinks = make_sinks(config)
     pyvarn = import_pyvarn("AsyncRS485")

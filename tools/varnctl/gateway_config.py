@@ -7,6 +7,8 @@ import json
 import math
 import re
 
+from varnctl import gateway_commands
+
 RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}  # bit/s -> the kbit/s pyvarn takes
 READS = ("askByte", "askWord", "askLong", "askData")
 # The text of an askData answer without bytes: a retained message may not be empty, which MQTT
@@ -255,8 +257,8 @@ def value_section(obj, path):
 
 
 def bus_section(obj, path):
-    r = Reader(obj, path, ("name", "device", "rate", "timeout", "reconnect", "retries", "offlineAfter",
-                           "probeInterval", "values"))
+    r = Reader(obj, path, ("name", "device", "rate", "timeout", "echo", "reconnect", "retries", "offlineAfter",
+                           "probeInterval", "values", "commands"))
     bus = Bus(name=r.get("name", name, required=True),
               device=r.get("device", device, required=True),
               rate=r.get("rate", rate, default=115),
@@ -267,8 +269,10 @@ def bus_section(obj, path):
               offline_after=r.get("offlineAfter", integer(0, 1000000), default=3),
               probe_interval=r.get("probeInterval", seconds(LONGEST_PROBE_INTERVAL_S, SHORTEST_PROBE_INTERVAL_S),
                                    default=10.0),
-              values=r.get("values", lambda v, p: listed(value_section, p, v), required=True))
+              values=r.get("values", lambda v, p: listed(value_section, p, v), required=True),
+              commands=r.get("commands", gateway_commands.commands_section, default=[]))
     unique(bus.values, r.at("values"), "value")
+    gateway_commands.check_bus(bus, r.at("commands"))
     return bus
 
 
@@ -309,6 +313,7 @@ def parse(obj):
     unique(config.buses, "buses", "bus")
     if config.mqtt is None and config.prometheus is None:
         raise ConfigError("", "needs \"mqtt\" or \"prometheus\" (or both): the values have nowhere to go")
+    gateway_commands.check_config(config)
     return config
 
 

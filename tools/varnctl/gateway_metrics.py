@@ -24,6 +24,9 @@ class MetricsSink:
         self.failures = Counter("varn_failures", "Exchanges that brought no value, by "
                                            "outcome: a signal's abbreviation (DSC: no answer), or busy",
                                            ("bus", "kind"), registry=self.registry)
+        self.commands = Counter("varn_commands", "Commands from MQTT, executed and refused, by outcome: ACK, a "
+                                "signal's abbreviation, offline, busy, error or refused",
+                                ("bus", "command", "outcome"), registry=self.registry)
         self.passed = {}  # bus -> pyvarn's strayCount, once the bus has made an exchange
         self.registry.register(PassedOver(self.passed))
         self.server = http.server.ThreadingHTTPServer(
@@ -55,6 +58,9 @@ class MetricsSink:
 
     def passed_over(self, bus, count):
         self.passed[bus] = count
+
+    def command(self, bus, name, outcome, result):
+        self.commands.labels(bus, name, outcome).inc()
 
 
 class PassedOver:

@@ -8,6 +8,8 @@ import threading
 
 import paho.mqtt.client as paho
 
+from varnctl.gateway_commands import MqttCommands
+
 # The gateway's status at least once: the clean stop waits for the broker's acknowledgement.
 STATUS_QOS = 1
 # The state (values, module states, discovery) at most once: over a working connection TCP loses
@@ -28,7 +30,7 @@ def client_class():
     return paho.Client, (version.VERSION1,)
 
 
-class MqttSink:
+class MqttSink(MqttCommands):
     def __init__(self, config, say):
         self.site = config.site
         self.config = config.mqtt
@@ -50,6 +52,10 @@ class MqttSink:
             for bus in config.buses:
                 for value in bus.values:
                     self.retain(*self.discovery(bus, value))
+                for command in bus.commands:
+                    announced = self.command_discovery(bus, command)
+                    if announced is not None:
+                        self.retain(*announced)
 
     def topic(self, *levels):
         return "/".join((self.prefix,) + tuple(str(level) for level in levels))
@@ -85,6 +91,7 @@ class MqttSink:
             client.publish(self.topic("status"), "online", qos=STATUS_QOS, retain=True)
             for topic, payload in self.retained.items():
                 client.publish(topic, payload, qos=STATE_QOS, retain=True)
+            self.subscribe_commands(client)
 
     def on_disconnect(self, client, userdata, rc):
         with self.lock:

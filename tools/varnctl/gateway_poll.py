@@ -5,13 +5,13 @@ outcome of each call (docs/unattended.md). A command that a module leaves unansw
 value's failure; pyvarn keeps the module online while it answers its other commands. What is read
 and seen goes to the sinks (MQTT, Prometheus) as events; the poller knows none of them."""
 
-import asyncio
 import errno
 import heapq
 import logging
 import time
 
 from varnctl.bus import LinkWatch, gone_for_good
+from varnctl.gateway_commands import BusCommands
 from varnctl.gateway_config import value_text
 
 # The outcomes that are a module's miss: no answer, or a broken one. Any other signal (NAK, ACN,
@@ -45,6 +45,7 @@ class BusPoller:
         self.bus = None
         self.online = {v.address: None for v in config.values}  # None before the first outcome
         self.watch = None
+        self.commands = BusCommands(config, sinks)  # MQTT's commands, sent between the polls
 
     async def open(self):
         c = self.config
@@ -83,9 +84,7 @@ class BusPoller:
         while True:
             when, i = heapq.heappop(due)
             value = self.config.values[i]
-            delay = when - time.monotonic()
-            if delay > 0:
-                await asyncio.sleep(delay)
+            await self.commands.run_until(when, self)
             await self.read(value)
             # The next round a period after this one, never a burst to catch up after a stall.
             heapq.heappush(due, (max(when + value.every, time.monotonic()), i))
