@@ -33,12 +33,12 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 class Simulated:
     """The test bus in a simulator of its own."""
 
-    def __init__(self):
+    def __init__(self, options=()):
         self.folder = tempfile.mkdtemp(prefix="pyvarn-gateway-bus-")
         description = os.path.join(self.folder, "bus.json")
         with open(description, "w") as f:
             json.dump(BUS, f)
-        self.sim = support.Simulator(description)
+        self.sim = support.Simulator(description, options=options)
         self.path = self.sim.path
 
     def stop(self):
@@ -77,7 +77,9 @@ class GatewayTest(unittest.TestCase):
         silent = {"name": "outdoor", "address": 7, "command": 17, "read": "askWord", "every": 0.2,
                   "scale": 0.1, "unit": "°C"}
         values = config("", "lab")["buses"][0]["values"] + [silent]
-        discovery = Subscriber(self.broker, "homeassistant/sensor/lab_bus1_outdoor/config")
+        # Under the gateway's node (its prefix, '_' doubled), BUS-VALUE.
+        discovery = Subscriber(self.broker, "homeassistant/sensor/varn-%s/bus1-outdoor/config"
+                               % self._testMethodName.replace("_", "__"))
         self.addCleanup(discovery.stop)
         gateway = self.start(values=values, prometheus=True, mqtt={"homeAssistant": True})
         live = self.listen()
@@ -95,6 +97,7 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual((sensor["state_topic"], sensor["unit_of_measurement"]), (self.prefix + "/bus1/outdoor", "°C"))
         self.assertEqual([a["topic"] for a in sensor["availability"]],
                          [self.prefix + "/status", self.prefix + "/bus1/module/7/status"])
+        self.assertEqual((sensor["device_class"], sensor["state_class"]), ("temperature", "measurement"))
 
         # A subscriber that comes later gets it all as retained state.
         later = self.listen()

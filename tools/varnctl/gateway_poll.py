@@ -37,17 +37,20 @@ class Sinks:
 
 
 class BusPoller:
-    def __init__(self, config, pyvarn, sinks):
+    def __init__(self, config, pyvarn, sinks, say=None):
         self.config = config
+        self.say = say  # None: pyvarn's link events with varnctl's plain say
         self.pyvarn = pyvarn
         self.sinks = sinks
         self.bus = None
         self.online = {v.address: None for v in config.values}  # None before the first outcome
         self.watch = None
+        self.away = None  # the bus's away as the sinks last heard it
 
     async def run(self):
         """Polls until cancelled; raises BusGone when the device is gone for good."""
         await self.open()
+        self.sinks.link(self.config.name, None)
         await self.poll()
 
     async def open(self):
@@ -62,7 +65,7 @@ class BusPoller:
         if c.timeout is not None:
             self.bus.timeout = c.timeout
         if c.reconnect:  # "DEVICE gone; waiting" and "DEVICE back" on standard error
-            self.watch = LinkWatch(None, c.device)
+            self.watch = LinkWatch(None, c.device, self.say)
             logging.getLogger("pyvarn").addHandler(self.watch)
             logging.getLogger("pyvarn").setLevel(logging.INFO)
 
@@ -90,6 +93,7 @@ class BusPoller:
             if delay > 0:
                 await asyncio.sleep(delay)
             await self.read(value)
+            self.note_link()
             # The next round a period after this one, never a burst to catch up after a stall.
             heapq.heappush(due, (max(when + value.every, time.monotonic()), i))
 
@@ -123,6 +127,12 @@ class BusPoller:
             self.sinks.value(name, value, value_text(value, raw))
         # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
         self.sinks.passed_over(name, self.bus.strayCount)
+
+    def note_link(self):
+        """Tells the sinks when the device went away (its time) and when it is back (None)."""
+        if self.bus.away != self.away:
+            self.away = self.bus.away
+            self.sinks.link(self.config.name, self.away)
 
     def set_online(self, address, online):
         if self.online[address] != online:
