@@ -208,6 +208,11 @@ class ConfigTest(unittest.TestCase):
         (lambda c: c["mqtt"].update(port=True), "mqtt.port: must be a whole number"),
         (lambda c: c["prometheus"].update(port=70000), "prometheus.port: must be 0..65535"),
         (lambda c: (c.pop("mqtt"), c.pop("prometheus")), "(top): needs \"mqtt\" or \"prometheus\""),
+        (lambda c: c["mqtt"].update(tls={"ca": "/nonexistent/ca.pem"}),
+         "mqtt.tls.ca: /nonexistent/ca.pem: cannot be read: No such file"),
+        (lambda c: c["mqtt"].update(tls={"ca": EXAMPLE}), "mqtt.tls.ca: %s: no CA certificate in it" % EXAMPLE),
+        (lambda c: c["mqtt"].update(tls={"key": EXAMPLE}), "mqtt.tls.key: given without cert"),
+        (lambda c: c["mqtt"].update(tls={"insecure": True}), "mqtt.tls.insecure: unknown key"),
     ]
 
     @classmethod

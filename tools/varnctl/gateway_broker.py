@@ -93,6 +93,9 @@ def check(mqtt):
                     where, e.verify_message, mqtt.tls.ca or "the system's CA store"))
             except ssl.SSLError as e:
                 raise tls_refusal(where, e, mqtt)
+            except OSError as e:  # a plain listener resets the connection at the TLS greeting
+                raise BrokerFault("%s: the TLS handshake failed: %s (is it a TLS listener?)" % (
+                    where, e.strerror or e))
         try:
             sock.sendall(connect_packet(mqtt))
             answer = b""
@@ -111,7 +114,8 @@ def check(mqtt):
             if mqtt.tls is None:
                 raise BrokerFault("%s: the broker closed the connection without an MQTT answer (a TLS "
                                   "listener? then give mqtt.tls)" % where)
-            raise BrokerFault("%s: the broker closed the TLS connection without an MQTT answer" % where)
+            raise BrokerFault("%s: the broker refused the TLS connection: closed it without an MQTT answer "
+                              "(mqtt.tls.cert: %s)" % (where, mqtt.tls.cert or "none given"))
         if answer[3] in REFUSALS:
             raise BrokerFault("%s: the broker refused the connection: %s" % (where, REFUSALS[answer[3]]))
         if answer[3] != 0:
