@@ -4,6 +4,7 @@ garbage collector metrics, served by a thread of the standard library's HTTP ser
 answers GET /health too (gateway_health)."""
 
 import http.server
+import platform
 import threading
 
 from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry, Counter, Gauge, Info
@@ -38,8 +39,10 @@ class MetricsSink:
 
     def link_metrics(self, config, watch):
         """The links (broker, each bus's device), the site, and the process."""
-        for collector in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
+        for collector in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR):
             self.registry.register(collector)
+        if platform.python_implementation() == "CPython":  # PyPy's gc.get_stats is another thing
+            self.registry.register(GC_COLLECTOR)
         Info("varn_gateway", "The gateway's site", registry=self.registry).info({"site": config.site})
         if watch is not None:
             Gauge("varn_mqtt_connected", "1 while the gateway is connected to its broker",
@@ -55,7 +58,7 @@ class MetricsSink:
     def start(self):
         self.thread.start()
         host, port = self.server.server_address[:2]
-        self.say("prometheus: serving http://%s:%d/metrics (and /health)" % (host, port))
+        self.say("prometheus: serving http://%s:%d/metrics" % (host, port))
 
     def stop(self):
         self.server.shutdown()
