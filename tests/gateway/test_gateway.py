@@ -126,6 +126,36 @@ class GatewayTest(unittest.TestCase):
         self.assertGreaterEqual(len(asked), 2, asked)
         self.assertGreater(sample(gateway.metrics(), "varn_failures_total", bus="bus1", kind="offline"), 0)
 
+    def test_discovery_ids_and_stale_cleared(self):
+        # bus1's x_y and bus1_x's y: once one id, so that one sensor overwrote the other.
+        value = {"address": 5, "command": 16, "read": "askByte", "every": 0.2}
+        document = config(self.bus.path, "lab", self.broker, prefix=self.prefix, mqtt={"homeAssistant": True},
+                          values=[dict(value, name="x_y"), dict(value, name="gone")])
+        document["buses"].append(dict(document["buses"][0], name="bus1_x", values=[dict(value, name="y")]))
+        heard = Subscriber(self.broker, "homeassistant/#")
+        self.addCleanup(heard.stop)
+        first = Gateway(document)
+        self.addCleanup(first.stop, signal.SIGKILL)
+        node = "homeassistant/sensor/varn-%s/" % self._testMethodName.replace("_", "__")
+        topics = [node + "bus1-x__y/config", node + "bus1-gone/config", node + "bus1__x-y/config"]
+        wait_until(lambda: all(heard.last(t) for t in topics), what="three discovery messages (have %r)"
+                   % heard.retained())
+        self.assertEqual(len({json.loads(heard.last(t))["unique_id"] for t in topics}), 3)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+        # Started again without "gone": its sensor is cleared (an empty retained message), the others stay.
+        del document["buses"][0]["values"][1]
+        since = time.monotonic()
+        second = Gateway(document)
+        self.addCleanup(second.stop, signal.SIGKILL)
+        heard.wait_for(topics[1], "", since=since)
+        later = Subscriber(self.broker, "homeassistant/#")
+        self.addCleanup(later.stop)
+        wait_until(lambda: later.retained().get(topics[0]) and later.retained().get(topics[2]),
+                   what="the kept discovery messages (have %r)" % later.retained())
+        self.assertNotIn(topics[1], later.retained())
+        self.assertNotIn("", [p for t, p in later.retained().items() if not t.startswith(node)])
+
     def test_last_will_and_clean_stop(self):
         live = self.listen()
         killed = self.start()
