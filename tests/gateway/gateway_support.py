@@ -72,10 +72,10 @@ class Broker:
     """mosquitto on a free loopback port, without persistence: a restart starts empty, as a broker
     that lost its store does. bridges: [(name, port, topic pattern)] of brokers it pulls from."""
 
-    def __init__(self, bridges=()):
+    def __init__(self, bridges=(), listener=()):
         self.port = free_port()
         self.folder = tempfile.mkdtemp(prefix="pyvarn-broker-")
-        lines = ["listener %d 127.0.0.1" % self.port, "allow_anonymous true", "persistence false"]
+        lines = ["listener %d 127.0.0.1" % self.port, *listener, "allow_anonymous true", "persistence false"]
         for name, port, pattern in bridges:
             lines += ["connection %s" % name, "address 127.0.0.1:%d" % port, "topic %s in 1" % pattern,
                       "restart_timeout 1 2", "cleansession true"]
@@ -118,11 +118,11 @@ class Subscriber:
     """mosquitto_sub on a broker: every message heard as (time, retained, topic, payload). Its
     standard error goes nowhere, so that one left behind cannot hold the test runner's output open."""
 
-    def __init__(self, broker, pattern="#"):
+    def __init__(self, broker, pattern="#", options=()):
         self.heard = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", pattern, "-q", "1",
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), *options, "-t", pattern, "-q", "1",
              "-F", "%r %t %p"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -152,6 +152,45 @@ class Subscriber:
         self.process.wait()
         self.reader.join(5)
         self.process.stdout.close()
+
+
+class Certificates:
+    """A CA of the test's own (and an unrelated one), made by openssl: the broker's certificate for
+    127.0.0.1 and a client's, each signed by the CA. Paths by name: ca, other_ca, server, server_key,
+    client, client_key."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-tls-")
+        for ca in ("ca", "other_ca"):
+            self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test " + ca,
+                         "-keyout", self.path(ca + "_key"), "-out", self.path(ca))
+        for who, name in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "subjectAltName=DNS:gateway")):
+            self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + who,
+                         "-keyout", self.path(who + "_key"), "-out", self.path(who + ".csr"))
+            with open(self.path(who + ".ext"), "w") as f:
+                f.write(name + "\n")
+            self.openssl("x509", "-req", "-in", self.path(who + ".csr"), "-CA", self.path("ca"), "-CAkey",
+                         self.path("ca_key"), "-CAcreateserial", "-days", "2", "-extfile", self.path(who + ".ext"),
+                         "-out", self.path(who))
+        # mosquitto started as root reads them as the user it drops to: test keys, no secrets
+        os.chmod(self.folder, 0o755)
+        for name in os.listdir(self.folder):
+            os.chmod(os.path.join(self.folder, name), 0o644)
+
+    def path(self, name):
+        return os.path.join(self.folder, name + ("" if name.endswith((".csr", ".ext")) else ".pem"))
+
+    @staticmethod
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def listener(self, require_certificate=False):
+        """A Mosquitto listener's TLS lines."""
+        return ["cafile " + self.path("ca"), "certfile " + self.path("server"), "keyfile " + self.path("server_key"),
+                "require_certificate %s" % ("true" if require_certificate else "false")]
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def wait_republished(broker, topic, payload):

@@ -129,14 +129,16 @@ class CommandTest(unittest.TestCase):
         # Home Assistant: a number for a word command (its read-back as state), a button for a
         # simple one, available as the values are.
         announced = Subscriber(self.broker, "homeassistant/#")
+        # Under the gateway's node, its prefix with "_" doubled: varn-test__each__kind...
+        node = "varn-" + self._testMethodName.replace("_", "__")
         self.addCleanup(announced.stop)
-        number = json.loads(wait_until(lambda: announced.retained().get("homeassistant/number/lab_bus1_target/config"),
+        number = json.loads(wait_until(lambda: announced.retained().get("homeassistant/number/%s/bus1-target/config" % node),
                                        what="the number's discovery"))
         self.assertEqual((number["command_topic"], number["state_topic"], number["min"], number["max"], number["step"]),
                          (self.topic("target", "set"), self.prefix + "/bus1/setpoint", 5, 30, 0.1))
         self.assertEqual([a["topic"] for a in number["availability"]],
                          [self.prefix + "/status", self.prefix + "/bus1/module/5/status"])
-        button = json.loads(wait_until(lambda: announced.retained().get("homeassistant/button/lab_bus1_reset/config"),
+        button = json.loads(wait_until(lambda: announced.retained().get("homeassistant/button/%s/bus1-reset/config" % node),
                                        what="the button's discovery"))
         self.assertEqual(button["command_topic"], self.topic("reset", "set"))
         # The button's press is a command the gateway takes.

@@ -38,12 +38,12 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 class Simulated:
     """The test bus in a simulator of its own."""
 
-    def __init__(self):
+    def __init__(self, options=()):
         self.folder = tempfile.mkdtemp(prefix="pyvarn-gateway-bus-")
         description = os.path.join(self.folder, "bus.json")
         with open(description, "w") as f:
             json.dump(BUS, f)
-        self.sim = support.Simulator(description)
+        self.sim = support.Simulator(description, options=options)
         self.path = self.sim.path
 
     def stop(self):
@@ -82,7 +82,9 @@ class GatewayTest(unittest.TestCase):
         silent = {"name": "outdoor", "address": 7, "command": 17, "read": "askWord", "every": 0.2,
                   "scale": 0.1, "unit": "°C"}
         values = config("", "lab")["buses"][0]["values"] + [silent]
-        discovery = Subscriber(self.broker, "homeassistant/sensor/lab_bus1_outdoor/config")
+        # Under the gateway's node (its prefix, '_' doubled), BUS-VALUE.
+        discovery = Subscriber(self.broker, "homeassistant/sensor/varn-%s/bus1-outdoor/config"
+                               % self._testMethodName.replace("_", "__"))
         self.addCleanup(discovery.stop)
         gateway = self.start(values=values, prometheus=True, mqtt={"homeAssistant": True})
         live = self.listen()
@@ -100,6 +102,7 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual((sensor["state_topic"], sensor["unit_of_measurement"]), (self.prefix + "/bus1/outdoor", "°C"))
         self.assertEqual([a["topic"] for a in sensor["availability"]],
                          [self.prefix + "/status", self.prefix + "/bus1/module/7/status"])
+        self.assertEqual((sensor["device_class"], sensor["state_class"]), ("temperature", "measurement"))
 
         # A subscriber that comes later gets it all as retained state.
         later = self.listen()
@@ -167,6 +170,36 @@ class GatewayTest(unittest.TestCase):
         statuses = [m[3] for m in live.heard if m[2] == self.prefix + "/bus1/module/5/status"]
         self.assertEqual(statuses, ["online"])
         self.assertEqual(live.last(self.prefix + "/bus1/module/8/status"), "offline")
+
+    def test_discovery_ids_and_stale_cleared(self):
+        # bus1's x_y and bus1_x's y: once one id, so that one sensor overwrote the other.
+        value = {"address": 5, "command": 16, "read": "askByte", "every": 0.2}
+        document = config(self.bus.path, "lab", self.broker, prefix=self.prefix, mqtt={"homeAssistant": True},
+                          values=[dict(value, name="x_y"), dict(value, name="gone")])
+        document["buses"].append(dict(document["buses"][0], name="bus1_x", values=[dict(value, name="y")]))
+        heard = Subscriber(self.broker, "homeassistant/#")
+        self.addCleanup(heard.stop)
+        first = Gateway(document)
+        self.addCleanup(first.stop, signal.SIGKILL)
+        node = "homeassistant/sensor/varn-%s/" % self._testMethodName.replace("_", "__")
+        topics = [node + "bus1-x__y/config", node + "bus1-gone/config", node + "bus1__x-y/config"]
+        wait_until(lambda: all(heard.last(t) for t in topics), what="three discovery messages (have %r)"
+                   % heard.retained())
+        self.assertEqual(len({json.loads(heard.last(t))["unique_id"] for t in topics}), 3)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+        # Started again without "gone": its sensor is cleared (an empty retained message), the others stay.
+        del document["buses"][0]["values"][1]
+        since = time.monotonic()
+        second = Gateway(document)
+        self.addCleanup(second.stop, signal.SIGKILL)
+        heard.wait_for(topics[1], "", since=since)
+        later = Subscriber(self.broker, "homeassistant/#")
+        self.addCleanup(later.stop)
+        wait_until(lambda: later.retained().get(topics[0]) and later.retained().get(topics[2]),
+                   what="the kept discovery messages (have %r)" % later.retained())
+        self.assertNotIn(topics[1], later.retained())
+        self.assertNotIn("", [p for t, p in later.retained().items() if not t.startswith(node)])
 
     def test_last_will_and_clean_stop(self):
         live = self.listen()
@@ -307,6 +340,11 @@ class ConfigTest(unittest.TestCase):
         (lambda c: c["mqtt"].update(port=True), "mqtt.port: must be a whole number"),
         (lambda c: c["prometheus"].update(port=70000), "prometheus.port: must be 0..65535"),
         (lambda c: (c.pop("mqtt"), c.pop("prometheus")), "(top): needs \"mqtt\" or \"prometheus\""),
+        (lambda c: c["mqtt"].update(tls={"ca": "/nonexistent/ca.pem"}),
+         "mqtt.tls.ca: /nonexistent/ca.pem: cannot be read: No such file"),
+        (lambda c: c["mqtt"].update(tls={"ca": EXAMPLE}), "mqtt.tls.ca: %s: no CA certificate in it" % EXAMPLE),
+        (lambda c: c["mqtt"].update(tls={"key": EXAMPLE}), "mqtt.tls.key: given without cert"),
+        (lambda c: c["mqtt"].update(tls={"insecure": True}), "mqtt.tls.insecure: unknown key"),
     ]
 
     @classmethod

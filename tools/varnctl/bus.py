@@ -257,10 +257,11 @@ class LinkWatch(logging.Handler):
     TEXT = {"lost": "%s gone; waiting", "back": "%s back", "refused": "%s: %s"}
     EVENT = {"lost": "gone", "back": "back", "refused": "refused"}
 
-    def __init__(self, out, device):
+    def __init__(self, out, device, say_text=None):
         super().__init__()
         self.out = out
         self.device = device
+        self.say = say_text or say  # the gateway's says with a timestamp
 
     def emit(self, record):
         event = getattr(record, "pyvarn_event", None)
@@ -272,7 +273,7 @@ class LinkWatch(logging.Handler):
         if self.out is not None and self.out.as_json:
             self.out.line(entry, None)
         else:
-            say(self.TEXT[event] % ((self.device, detail) if event == "refused" else (self.device,)))
+            self.say(self.TEXT[event] % ((self.device, detail) if event == "refused" else (self.device,)))
 
 
 class Refusal:

@@ -292,7 +292,10 @@ def build_parser():
                                 description="Poll the buses of a configuration on their schedule and "
                                             "publish the values to MQTT and Prometheus, until SIGINT or "
                                             "SIGTERM. See docs/gateway.md.")
-    serve.add_argument("config", metavar="CONFIG", help="the gateway's configuration, a JSON file")
+    serve.add_argument("config", metavar="CONFIG", nargs="?", help="the gateway's configuration, a JSON file")
+    serve.add_argument("--health-check", metavar="URL",
+                       help="ask a running gateway's health (http://HOST:PORT/health) and exit 0 if it is "
+                            "well, 1 if not (for Docker's HEALTHCHECK)")
     serve.add_argument("--check", action="store_true", help="check the configuration and exit")
     serve.set_defaults(run=run_serve)
     return parser

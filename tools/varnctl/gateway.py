@@ -9,10 +9,10 @@ import signal
 import sys
 import sysconfig
 
-from varnctl import gateway_commands, gateway_config
+from varnctl import gateway_broker, gateway_commands, gateway_config, gateway_health
 from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyvarn
 from varnctl.gateway_poll import BusGone, BusPoller, Sinks
-from varnctl.output import plural, say
+from varnctl.output import plural, say_at as say
 
 INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for its "
                 "python3 and pypy3): apt install python3-paho-mqtt python3-prometheus-client")
@@ -54,17 +54,30 @@ def install_hint(top):
 
 
 def make_sinks(config):
-    sinks = []
+    watch = gateway_broker.BrokerWatch(config.mqtt, say) if config.mqtt is not None else None
+    health = gateway_health.Health(config, watch)
+    sinks = [health, gateway_health.ModuleNotices(say)]
     if config.mqtt is not None:
-        sinks.append(import_side("varnctl.gateway_mqtt", "paho-mqtt", "paho", "MQTT").MqttSink(config, say))
+        sinks.append(import_side("varnctl.gateway_mqtt", "paho-mqtt", "paho", "MQTT").MqttSink(config, say, watch))
     if config.prometheus is not None:
         side = import_side("varnctl.gateway_metrics", "prometheus-client", "prometheus_client", "Prometheus")
         try:
-            sinks.append(side.MetricsSink(config, say))
+            sinks.append(side.MetricsSink(config, say, watch, health))
         except OSError as e:
             raise ToolError(EXIT_DEVICE, "prometheus: cannot serve on port %d: %s" % (
                 config.prometheus.port, e.strerror or e))
-    return sinks
+    return sinks, watch
+
+
+def check_broker(mqtt):
+    """None, or why the broker cannot be reached: an outage, which the gateway rides out. Raises
+    BrokerFault where it refuses the gateway for a reason a person must mend."""
+    for warning in gateway_broker.warnings(mqtt):
+        say(warning)
+    unreachable = gateway_broker.check(mqtt)
+    if unreachable is not None:
+        say("mqtt: cannot reach %s:%d (%s); trying again" % (mqtt.host, mqtt.port, unreachable))
+    return unreachable
 
 
 class BusRefused(Exception):
@@ -89,7 +102,7 @@ async def serve(config, pyvarn, sinks, signals):
         loop.add_signal_handler(signum, stop.set)
     if signals.caught is not None:  # came while the gateway was starting
         stop.set()
-    pollers = [BusPoller(bus, pyvarn, Sinks(sinks)) for bus in config.buses]
+    pollers = [BusPoller(bus, pyvarn, Sinks(sinks), say) for bus in config.buses]
     if config.mqtt is not None:
         gateway_commands.listen(sinks, pollers, config.mqtt.prefix)
     tasks = [asyncio.create_task(run_bus(i, poller, pyvarn)) for i, poller in enumerate(pollers)]
@@ -110,6 +123,10 @@ async def serve(config, pyvarn, sinks, signals):
 
 
 def run_serve(args, out, signals):
+    if args.health_check is not None:
+        return gateway_health.run_check(args.health_check)
+    if args.config is None:
+        raise ToolError(EXIT_USAGE, "serve: give CONFIG (or --health-check URL)")
     config = load_config(args.config)
     if args.check:
         commands = gateway_commands.count(config)
@@ -117,17 +134,26 @@ def run_serve(args, out, signals):
                                                 plural(sum(len(b.values) for b in config.buses), "value"),
                                                 ", " + plural(commands, "command") if commands else ""))
         return EXIT_OK
-    sinks = make_sinks(config)
+    try:
+        unreachable = check_broker(config.mqtt) if config.mqtt is not None else None
+    except gateway_broker.BrokerFault as e:
+        say(str(e))
+        return EXIT_DEVICE
+    sinks, watch = make_sinks(config)
+    if unreachable is not None:
+        watch.down(unreachable)
     pyvarn = import_pyvarn("AsyncRS485")
-    for sink in sinks:
+    started = [sink for sink in sinks if hasattr(sink, "start")]
+    for sink in started:
         sink.start()
     try:
         failure = asyncio.run(serve(config, pyvarn, sinks, signals))
     finally:
-        for sink in sinks:
+        for sink in started:
             sink.stop()
     if isinstance(failure, BusGone):
-        raise ToolError(EXIT_DEVICE, str(failure))
+        say(str(failure))  # with its time, as every line of a running gateway
+        return EXIT_DEVICE
     if isinstance(failure, BusRefused):
         raise ToolError(EXIT_USAGE, "%s: %s" % (args.config, failure))
     if failure is not None:

@@ -13,6 +13,7 @@ import re
 import time
 
 from varnctl import gateway_config as checks
+from varnctl import gateway_discovery
 from varnctl.output import say
 
 WRITES = ("sendSimpleCommand", "sendByteCommand", "sendWordCommand", "sendData")
@@ -360,7 +361,7 @@ class MqttCommands:
     """The MQTT sink's side of commands: subscribing to the command topics (again on every
     connect, as the session is clean), handing their messages on, publishing the results (not
     retained: a result is for who waits for it now) and announcing commands to Home Assistant.
-    Needs the sink's client, lock, connected, topic() and discovery()."""
+    Needs the sink's client, lock, connected, site, config and topic()."""
 
     command_topics = ()
     deliver = None
@@ -389,21 +390,5 @@ class MqttCommands:
                 self.client.publish(self.topic(bus, name, "result"), result, qos=0, retain=False)
 
     def command_discovery(self, bus, command):
-        """Home Assistant's discovery message of a command: a number (byte and word commands) or
-        a button (simple ones), with the values' ids and availability; None for sendData."""
-        component = {"sendSimpleCommand": "button", "sendByteCommand": "number",
-                     "sendWordCommand": "number"}.get(command.write)
-        if component is None:
-            return None
-        topic, payload = self.discovery(bus, command)
-        entity = json.loads(payload)
-        entity.pop("state_topic", None)
-        entity.pop("unit_of_measurement", None)
-        entity["command_topic"] = self.topic(bus.name, command.name, "set")
-        if component == "button":
-            entity["payload_press"] = "PRESS"
-        else:
-            entity.update({"min": command.low, "max": command.high, "step": command.scale or 1, "mode": "box"})
-            if command.read_back is not None:
-                entity["state_topic"] = self.topic(bus.name, command.read_back.name)
-        return topic.replace("/sensor/", "/%s/" % component, 1), json.dumps(entity, ensure_ascii=False)
+        """Home Assistant's discovery message of a command, or None (see gateway_discovery.command)."""
+        return gateway_discovery.command(self.site, self.config, bus, command)

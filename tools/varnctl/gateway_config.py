@@ -6,6 +6,7 @@ import decimal
 import json
 import math
 import re
+import ssl
 
 from varnctl import gateway_commands
 
@@ -42,6 +43,10 @@ class Mqtt(Section):
 
 
 class Prometheus(Section):
+    pass
+
+
+class Tls(Section):
     pass
 
 
@@ -287,12 +292,44 @@ def mqtt_section(obj, path, site):
                 home_assistant=r.get("homeAssistant", flag, default=False),
                 every_poll=r.get("everyPoll", flag, default=False),
                 username=r.get("username", text),
-                password=r.get("password", text))
+                password=r.get("password", text),
+                discovery_prefix=r.get("discoveryPrefix", prefix, default="homeassistant"),
+                tls=r.get("tls", tls_section))
     if mqtt.password is not None and mqtt.username is None:
         raise ConfigError(r.at("password"), "given without username")
     if mqtt.client_id is None:
         mqtt.client_id = "varnctl-%s-%s" % (site, mqtt.prefix.replace("/", "-"))
     return mqtt
+
+
+def readable(value, path):
+    text(value, path)
+    try:
+        with open(value, "rb"):
+            return value
+    except OSError as e:
+        raise ConfigError(path, "%s: cannot be read: %s" % (value, e.strerror or e))
+
+
+def tls_section(obj, path):
+    """TLS to the broker: the CA that signed its certificate (the system's store if none), and the
+    gateway's own certificate where the broker asks for one. The broker's name is always checked."""
+    r = Reader(obj, path)
+    tls = Tls(ca=r.get("ca", readable), cert=r.get("cert", readable), key=r.get("key", readable))
+    if tls.key is not None and tls.cert is None:
+        raise ConfigError(r.at("key"), "given without cert")
+    r.done()
+    try:
+        tls.context = ssl.create_default_context(cafile=tls.ca)  # CERT_REQUIRED, check_hostname
+    except ssl.SSLError as e:
+        raise ConfigError(r.at("ca"), "%s: no CA certificate in it (%s)" % (tls.ca, e.reason or e))
+    if tls.cert is not None:
+        try:
+            tls.context.load_cert_chain(tls.cert, tls.key)
+        except ssl.SSLError as e:
+            raise ConfigError(r.at("cert"), "%s: not a certificate with its key%s (%s)" % (
+                tls.cert, "" if tls.key is None else " " + tls.key, e.reason or e))
+    return tls
 
 
 def prometheus_section(obj, path):

@@ -3,11 +3,11 @@ status as retained messages under the prefix. paho's network thread connects, ke
 and reconnects with a growing pause; on every connect the whole retained state is published again,
 so a broker restarted without its store has it back at once."""
 
-import json
 import threading
 
 import paho.mqtt.client as paho
 
+from varnctl import gateway_broker, gateway_discovery
 from varnctl.gateway_commands import MqttCommands
 
 # The gateway's status at least once: the clean stop waits for the broker's acknowledgement.
@@ -31,7 +31,7 @@ def client_class():
 
 
 class MqttSink(MqttCommands):
-    def __init__(self, config, say):
+    def __init__(self, config, say, watch=None):
         self.site = config.site
         self.config = config.mqtt
         self.prefix = config.mqtt.prefix
@@ -48,6 +48,10 @@ class MqttSink(MqttCommands):
         self.client.reconnect_delay_set(RECONNECT_FIRST_S, RECONNECT_LONGEST_S)
         self.client.on_connect = self.on_connect
         self.client.on_disconnect = self.on_disconnect
+        gateway_broker.secure(self.client, self.config)
+        self.watch = watch  # the link's state for health and metrics
+        if watch is not None:
+            self.client.on_connect_fail = lambda client, userdata: watch.down()
         if self.config.home_assistant:
             for bus in config.buses:
                 for value in bus.values:
@@ -56,6 +60,7 @@ class MqttSink(MqttCommands):
                     announced = self.command_discovery(bus, command)
                     if announced is not None:
                         self.retain(*announced)
+            self.client.message_callback_add(self.announced(), self.on_announced)
 
     def topic(self, *levels):
         return "/".join((self.prefix,) + tuple(str(level) for level in levels))
@@ -88,6 +93,10 @@ class MqttSink(MqttCommands):
             self.say("mqtt: %s to %s:%d" % ("connected again" if self.ever_connected else "connected",
                                             self.config.host, self.config.port))
             self.ever_connected = True
+            if self.watch is not None:
+                self.watch.up()
+            if self.config.home_assistant:  # its retained discovery messages come back: see on_announced
+                client.subscribe(self.announced(), qos=0)
             client.publish(self.topic("status"), "online", qos=STATUS_QOS, retain=True)
             for topic, payload in self.retained.items():
                 client.publish(topic, payload, qos=STATE_QOS, retain=True)
@@ -96,6 +105,8 @@ class MqttSink(MqttCommands):
     def on_disconnect(self, client, userdata, rc):
         with self.lock:
             self.connected = False
+        if self.watch is not None:
+            self.watch.down(paho.error_string(rc))
         if rc != 0:
             self.say("mqtt: lost %s:%d (%s); reconnecting" % (self.config.host, self.config.port,
                                                              paho.error_string(rc)))
@@ -129,22 +140,20 @@ class MqttSink(MqttCommands):
     def passed_over(self, bus, count):
         pass
 
+    def link(self, bus, away):
+        pass
+
     def discovery(self, bus, value):
-        """Home Assistant's discovery message of one value: a sensor available while the gateway
-        and the value's module are both online."""
-        ident = "%s_%s_%s" % (self.site, bus.name, value.name)
-        config = {
-            "name": "%s %s" % (bus.name, value.name),
-            "unique_id": "varn_" + ident,
-            "object_id": ident,
-            "state_topic": self.topic(bus.name, value.name),
-            "availability": [{"topic": self.topic("status")},
-                             {"topic": self.topic(bus.name, "module", value.address, "status")}],
-            "availability_mode": "all",
-            "device": {"identifiers": ["varn_%s_%s_%d" % (self.site, bus.name, value.address)],
-                       "name": "%s %s module %d" % (self.site, bus.name, value.address),
-                       "manufacturer": "pyvarn"},
-        }
-        if value.unit:
-            config["unit_of_measurement"] = value.unit
-        return "homeassistant/sensor/%s/config" % ident, json.dumps(config, ensure_ascii=False)
+        return gateway_discovery.sensor(self.site, self.config, bus, value)
+
+    def announced(self):
+        return gateway_discovery.announced(self.config)
+
+    def on_announced(self, client, userdata, message):
+        """A discovery message under this gateway's node: one that the configuration no longer has
+        (a value removed or renamed) is cleared with an empty retained message, the way to remove a
+        discovery message, and never used on a value's topic."""
+        with self.lock:
+            stale = message.payload and message.topic not in self.retained
+        if stale:
+            client.publish(message.topic, b"", qos=STATE_QOS, retain=True)

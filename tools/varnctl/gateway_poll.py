@@ -38,14 +38,16 @@ class Sinks:
 
 
 class BusPoller:
-    def __init__(self, config, pyvarn, sinks):
+    def __init__(self, config, pyvarn, sinks, say=None):
         self.config = config
+        self.say = say  # None: pyvarn's link events with varnctl's plain say
         self.pyvarn = pyvarn
         self.sinks = sinks
         self.bus = None
         self.online = {v.address: None for v in config.values}  # None before the first outcome
         self.watch = None
         self.commands = BusCommands(config, sinks)  # MQTT's commands, sent between the polls
+        self.away = None  # the bus's away as the sinks last heard it
 
     async def open(self):
         c = self.config
@@ -60,7 +62,7 @@ class BusPoller:
             self.bus.timeout = c.timeout
         self.bus.echo = c.echo
         if c.reconnect:  # "DEVICE gone; waiting" and "DEVICE back" on standard error
-            self.watch = LinkWatch(None, c.device)
+            self.watch = LinkWatch(None, c.device, self.say)
             logging.getLogger("pyvarn").addHandler(self.watch)
             logging.getLogger("pyvarn").setLevel(logging.INFO)
 
@@ -78,6 +80,7 @@ class BusPoller:
     async def poll(self):
         """Reads each value when it is due, one exchange at a time (the bus carries one anyway). An
         offline module's value too: pyvarn refuses the call at once, but for its probe."""
+        self.sinks.link(self.config.name, None)  # open: the link is up
         start = time.monotonic()
         due = [(start, i) for i in range(len(self.config.values))]
         heapq.heapify(due)
@@ -86,6 +89,7 @@ class BusPoller:
             value = self.config.values[i]
             await self.commands.run_until(when, self)
             await self.read(value)
+            self.note_link()
             # The next round a period after this one, never a burst to catch up after a stall.
             heapq.heappush(due, (max(when + value.every, time.monotonic()), i))
 
@@ -121,6 +125,12 @@ class BusPoller:
                 self.sinks.value(name, value, value_text(value, raw))
         # strayCount: frames that were another request's answer, passed over or dropped by pyvarn.
         self.sinks.passed_over(name, self.bus.strayCount)
+
+    def note_link(self):
+        """Tells the sinks when the device went away (its time) and when it is back (None)."""
+        if self.bus.away != self.away:
+            self.away = self.bus.away
+            self.sinks.link(self.config.name, self.away)
 
     def set_online(self, address, online):
         if self.online[address] != online:

@@ -49,6 +49,11 @@ def say(text):
     os.write(sys.stderr.fileno(), ("varnctl: %s\n" % text).encode(errors="replace"))
 
 
+def say_at(text):
+    """say with the local time in front, for a process that runs for days (the gateway)."""
+    os.write(sys.stderr.fileno(), ("%s varnctl: %s\n" % (timestamp(time.time()), text)).encode(errors="replace"))
+
+
 class Output:
     """Text for people, or JSON objects for pipelines; with_trace keeps each exchange's trace."""
 
