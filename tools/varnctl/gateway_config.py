@@ -283,7 +283,7 @@ def bus_section(obj, path):
 
 def mqtt_section(obj, path, site):
     r = Reader(obj, path, ("host", "port", "prefix", "keepalive", "clientId", "homeAssistant", "everyPoll",
-                           "username", "password"))
+                           "username", "password", "discoveryPrefix", "tls"))
     mqtt = Mqtt(host=r.get("host", text, required=True),
                 port=r.get("port", integer(1, 65535), default=1883),
                 prefix=r.get("prefix", prefix, default="varn/%s" % site),
@@ -314,11 +314,10 @@ def readable(value, path):
 def tls_section(obj, path):
     """TLS to the broker: the CA that signed its certificate (the system's store if none), and the
     gateway's own certificate where the broker asks for one. The broker's name is always checked."""
-    r = Reader(obj, path)
+    r = Reader(obj, path, ("ca", "cert", "key"))
     tls = Tls(ca=r.get("ca", readable), cert=r.get("cert", readable), key=r.get("key", readable))
     if tls.key is not None and tls.cert is None:
         raise ConfigError(r.at("key"), "given without cert")
-    r.done()
     try:
         tls.context = ssl.create_default_context(cafile=tls.ca)  # CERT_REQUIRED, check_hostname
     except ssl.SSLError as e:
