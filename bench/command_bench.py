@@ -11,15 +11,13 @@ copies of them to the path, as the gateway's tests do. Figures only: nothing her
 
 import argparse
 import json
-import os
 import queue
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from gateway_bench import DEBIAN_PACKAGES, SOURCE, free_port
+from gateway_rig import DEBIAN_PACKAGES, VARNSIM, Rig
 
 try:
     import paho.mqtt.client as paho
@@ -40,39 +38,18 @@ def client():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=100)
-    parser.add_argument("--varnsim", default=os.path.join(SOURCE, "build", "sim", "varnsim"))
+    parser.add_argument("--varnsim", default=VARNSIM)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="pyvarn-command-bench-")
-    with open(os.path.join(work, "bus.json"), "w") as f:
-        json.dump(BUS, f)
-    port = free_port()
-    with open(os.path.join(work, "mosquitto.conf"), "w") as f:
-        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
-    processes = []
-    try:
-        sim = subprocess.Popen([args.varnsim, "--quiet", os.path.join(work, "bus.json")], stdout=subprocess.PIPE,
-                               text=True)
-        processes.append(sim)
-        device = sim.stdout.readline().strip()
-        processes.append(subprocess.Popen(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(0.5)
+    with Rig("pyvarn-command-bench-") as rig:
+        device = rig.simulator(args.varnsim, BUS)
+        port = rig.broker()
         config = {"site": "bench", "mqtt": {"host": "127.0.0.1", "port": port},
                   "buses": [{"name": "bus1", "device": device, "timeout": 0.05, "values": [
                       {"name": "setpoint", "address": 5, "command": 33, "read": "askWord", "every": 0.5}],
                       "commands": [{"name": "target", "address": 5, "command": 32, "write": "sendWordCommand",
                                     "min": 0, "max": 65535}]}]}
-        with open(os.path.join(work, "gateway.json"), "w") as f:
-            json.dump(config, f)
-        environment = dict(os.environ)
-        path = [p for p in (environment.get("PYTHONPATH"), os.path.join(SOURCE, "tools")) if p]
-        if subprocess.call([sys.executable, "-c", "import paho, prometheus_client"], stderr=subprocess.DEVNULL):
-            path.append(DEBIAN_PACKAGES)
-        environment["PYTHONPATH"] = os.pathsep.join(path)
-        processes.append(subprocess.Popen([sys.executable, "-m", "varnctl", "serve",
-                                           os.path.join(work, "gateway.json")],
-                                          env=environment, stderr=subprocess.DEVNULL))
+        rig.gateway(config, stderr=subprocess.DEVNULL)
 
         results = queue.Queue()
         mqtt = client()
@@ -97,10 +74,6 @@ def main():
         print("%s, %d commands, load average %s" % (sys.implementation.name, args.rounds,
                                                    open("/proc/loadavg").read().split()[0]))
         print("publish to result: median %.2f ms, worst %.2f ms" % (statistics.median(times) * 1e3, max(times) * 1e3))
-    finally:
-        for process in reversed(processes):
-            process.terminate()
-            process.wait()
 
 
 if __name__ == "__main__":

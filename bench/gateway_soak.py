@@ -26,19 +26,15 @@ import ctypes
 import gc
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
+from gateway_rig import VARNSIM, Rig, gateway_environment
+
 LOADS = {"light": 1.0, "saturated": 0.0001}  # each value's period, seconds
 TOP = 15  # lines of a census comparison
 TRACEBACKS = 6  # places of a tracemalloc comparison, each with its frames
@@ -170,12 +166,6 @@ def run_gateway(config, stats, interval, jit):
 # ---- the soak
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
@@ -233,50 +223,26 @@ def mb(value):
     return "%.1f" % (value / 1024 / 1024) if value is not None else "-"
 
 
-def start_processes(args, work, processes):
+def start_processes(args, rig):
     """The simulator, the broker, the subscriber and the gateway; returns (gateway, subscriber)."""
     values = 8
     bus = {"modules": [{"address": 5, "commands": {str(c): {"word": 1000 + c} for c in range(values)}}]}
-    with open(os.path.join(work, "bus.json"), "w") as f:
-        json.dump(bus, f)
-    sim = subprocess.Popen([args.varnsim, "--quiet", os.path.join(work, "bus.json")], stdout=subprocess.PIPE,
-                           text=True)
-    processes.append(sim)
-    device = sim.stdout.readline().strip()
-    port = free_port()
-    with open(os.path.join(work, "mosquitto.conf"), "w") as f:
-        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 100000\n"
-                % port)
-    processes.append(subprocess.Popen(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    device = rig.simulator(args.varnsim, bus)
+    port = rig.broker("max_queued_messages 100000")
     config = {"site": "soak", "mqtt": {"host": "127.0.0.1", "port": port, "everyPoll": True},
               "prometheus": {"host": "127.0.0.1", "port": 0},
               "buses": [{"name": "bus1", "device": device, "timeout": 0.05, "values": [
                   {"name": "v%d" % c, "address": 5, "command": c, "read": "askWord", "every": LOADS[args.load],
                    "scale": 0.1, "unit": "u"} for c in range(values)]}]}
-    with open(os.path.join(work, "gateway.json"), "w") as f:
-        json.dump(config, f)
     subscriber = Counting(port, "varn/soak/bus1/#")
-    processes.append(subscriber.process)
+    rig.processes.append(subscriber.process)
 
-    environment = dict(os.environ)
-    path = [p for p in (environment.get("PYTHONPATH"), os.path.join(SOURCE, "tools")) if p]
-    if subprocess.call([sys.executable, "-c", "import paho, prometheus_client"], stderr=subprocess.DEVNULL):
-        path.append(DEBIAN_PACKAGES)
-    environment["PYTHONPATH"] = os.pathsep.join(path)
+    environment = gateway_environment()
     if args.tracemalloc:
         environment["PYTHONTRACEMALLOC"] = str(TRACED_FRAMES)
-    gateway = subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), "--gateway-probe", os.path.join(work, "gateway.json"),
-         os.path.join(work, "stats.jsonl"), str(args.interval), args.jit or ""],
-        env=environment, stderr=subprocess.PIPE, text=True)
-    processes.append(gateway)
+    gateway = rig.gateway(config, runner=(os.path.abspath(__file__), "--gateway-probe"),
+                          arguments=(rig.path("stats.jsonl"), str(args.interval), args.jit or ""),
+                          environment=environment, stderr=subprocess.PIPE, text=True)
     return gateway, subscriber
 
 
@@ -376,27 +342,15 @@ def main():
     parser.add_argument("--tracemalloc", action="store_true", help="CPython: compare allocations by source line")
     parser.add_argument("--jit", metavar="PARAMS",
                         help="PyPy: the gateway's JIT parameters (pypyjit.set_param), e.g. off")
-    parser.add_argument("--varnsim", default=os.path.join(SOURCE, "build", "sim", "varnsim"))
+    parser.add_argument("--varnsim", default=VARNSIM)
     args = parser.parse_args()
 
     print("gateway soak: %s%s, load %s, %g min, load average %s" % (
         sys.implementation.name, ", JIT " + args.jit if args.jit else "", args.load, args.minutes,
         open("/proc/loadavg").read().split()[0]), flush=True)
-    work = tempfile.mkdtemp(prefix="pyvarn-gateway-soak-")
-    processes = []
-    try:
-        gateway, subscriber = start_processes(args, work, processes)
-        result = soak(args, work, gateway, subscriber)
-    finally:
-        for process in reversed(processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    with Rig("pyvarn-gateway-soak-") as rig:
+        gateway, subscriber = start_processes(args, rig)
+        result = soak(args, rig.work, gateway, subscriber)
     report(args, result)
     return 0
 

@@ -20,6 +20,7 @@ import time
 import unittest
 import urllib.request
 
+import support  # the script suite's simulator; tests/script is on the path
 from tools_support import tool_command
 
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
@@ -152,6 +153,43 @@ class Subscriber:
         self.process.wait()
         self.reader.join(5)
         self.process.stdout.close()
+
+
+class Simulated:
+    """A bus description (a dict) in a simulator of its own."""
+
+    def __init__(self, bus, options=()):
+        self.folder = tempfile.mkdtemp(prefix="pyvarn-gateway-bus-")
+        description = os.path.join(self.folder, "bus.json")
+        with open(description, "w") as f:
+            json.dump(bus, f)
+        self.sim = support.Simulator(description, options=options)
+        self.path = self.sim.path
+
+    def stop(self):
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim = None
+            shutil.rmtree(self.folder)
+
+
+class OwnBroker:
+    """For a test case: one broker for all the class's tests, each test under a topic prefix of its
+    own, so that one test's retained messages never reach another's subscribers."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.broker = Broker()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+        super().tearDownClass()
+
+    @property
+    def prefix(self):
+        return "varn/%s" % self._testMethodName
 
 
 class Certificates:

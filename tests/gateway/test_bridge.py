@@ -7,8 +7,9 @@ import time
 import unittest
 
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, wait_republished, wait_until
-from test_gateway import Simulated
+from gateway_support import (Broker, Gateway, Simulated, Subscriber, config, needs_gateway, wait_republished,
+                             wait_until)
+from test_gateway import BUS
 
 
 @needs_gateway
@@ -16,7 +17,7 @@ class BridgeTest(unittest.TestCase):
     def test_two_sites_through_a_centre(self):
         sites = {}
         for site in ("north", "south"):
-            bus = Simulated()
+            bus = Simulated(BUS)
             self.addCleanup(bus.stop)
             broker = Broker()
             self.addCleanup(broker.stop)

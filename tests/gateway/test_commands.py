@@ -4,16 +4,14 @@ bounded queue beside the polls, and the configurations it refuses."""
 
 import copy
 import json
-import os
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import Broker, Gateway, Subscriber, config, needs_gateway, sample, wait_until
+from gateway_support import Gateway, OwnBroker, Simulated, Subscriber, config, needs_gateway, sample, wait_until
 from tools_support import load_tool
 
 # Module 5 keeps a setpoint (sendWordCommand 0x20, read with 0x21), a mode byte, and answers ACW, NAK
@@ -53,28 +51,15 @@ def publish(broker, topic, payload, retain=False):
 
 
 @needs_gateway
-class CommandTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = Broker()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-
+class CommandTest(OwnBroker, unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="pyvarn-commands-bus-")
-        description = os.path.join(self.folder, "bus.json")
-        with open(description, "w") as f:
-            json.dump(BUS, f)
-        self.sim = support.Simulator(description)
-        self.addCleanup(self.sim.stop)
-        self.prefix = "varn/%s" % self._testMethodName
+        self.bus = Simulated(BUS)
+        self.addCleanup(self.bus.stop)
         self.live = Subscriber(self.broker, self.prefix + "/#")
         self.addCleanup(self.live.stop)
 
     def start(self, values=VALUES, **options):
-        document = config(self.sim.path, "lab", self.broker, prefix=self.prefix, values=values, timeout=0.5,
+        document = config(self.bus.path, "lab", self.broker, prefix=self.prefix, values=values, timeout=0.5,
                           **options)
         document["buses"][0]["commands"] = COMMANDS
         gateway = Gateway(document)
@@ -96,9 +81,9 @@ class CommandTest(unittest.TestCase):
 
     def sent(self):
         """The requests other than polls the simulator received since the last look, as hex."""
-        with open(self.sim.record) as record:
+        with open(self.bus.sim.record) as record:
             lines = record.read().splitlines()
-        fresh, self.sim.seen = lines[self.sim.seen:], len(lines)
+        fresh, self.bus.sim.seen = lines[self.bus.sim.seen:], len(lines)
         return [r.hex(" ") for r in map(support.request_of, map(bytes.fromhex, fresh)) if r not in POLLS]
 
     def test_each_kind_on_the_wire(self):

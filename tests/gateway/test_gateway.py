@@ -14,10 +14,9 @@ import tempfile
 import time
 import unittest
 
-import support  # the script suite's fixtures; tests/script is on the path
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import (DEBIAN_PACKAGES, DEPENDENCIES, EXTRA_PATH, Broker, Gateway, Subscriber, config,
-                             needs_gateway, sample, wait_republished, wait_until)
+from gateway_support import (DEBIAN_PACKAGES, DEPENDENCIES, EXTRA_PATH, Broker, Gateway, OwnBroker, Simulated,
+                             Subscriber, config, needs_gateway, sample, wait_republished, wait_until)
 from serial_server import RAW, ResettingProxy, Ser2net, restart_over_and_over
 from tools_support import VARNCTL, load_tool, tool_from_source, varnctl
 
@@ -35,38 +34,11 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
                        "examples", "gateway.json")
 
 
-class Simulated:
-    """The test bus in a simulator of its own."""
-
-    def __init__(self, options=()):
-        self.folder = tempfile.mkdtemp(prefix="pyvarn-gateway-bus-")
-        description = os.path.join(self.folder, "bus.json")
-        with open(description, "w") as f:
-            json.dump(BUS, f)
-        self.sim = support.Simulator(description, options=options)
-        self.path = self.sim.path
-
-    def stop(self):
-        if self.sim is not None:
-            self.sim.stop()
-            self.sim = None
-            shutil.rmtree(self.folder)
-
-
 @needs_gateway
-class GatewayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = Broker()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-
+class GatewayTest(OwnBroker, unittest.TestCase):
     def setUp(self):
-        self.bus = Simulated()
+        self.bus = Simulated(BUS)
         self.addCleanup(self.bus.stop)
-        self.prefix = "varn/%s" % self._testMethodName
 
     def start(self, **options):
         gateway = Gateway(config(self.bus.path, "lab", self.broker, prefix=self.prefix, **options))
@@ -260,25 +232,16 @@ class GatewayTest(unittest.TestCase):
 
 
 @needs_gateway
-class GatewayAcrossServerRestartsTest(unittest.TestCase):
+class GatewayAcrossServerRestartsTest(OwnBroker, unittest.TestCase):
     """The bus through ser2net, which restarts. A restart often fails two calls: the one that finds
     the connection ended, and the next, which reconnected to the server while it still went down.
     That is no wait run out: the gateway goes on, publishing the module's values only."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = Broker()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-
     def setUp(self):
-        self.bus = Simulated()
+        self.bus = Simulated(BUS)
         self.addCleanup(self.bus.stop)
         self.server = Ser2net(self.bus.path, RAW)
         self.addCleanup(self.server.close)
-        self.prefix = "varn/%s" % self._testMethodName
         self.live = Subscriber(self.broker, self.prefix + "/#")
         self.addCleanup(self.live.stop)
 

@@ -7,8 +7,8 @@ import signal
 import unittest
 
 from support import load_tests  # noqa: F401 (unittest looks for it in the test module)
-from gateway_support import Broker, Certificates, Gateway, Subscriber, config, needs_gateway, wait_until
-from test_gateway import PUBLISHED, Simulated
+from gateway_support import Broker, Certificates, Gateway, Simulated, Subscriber, config, needs_gateway, wait_until
+from test_gateway import BUS, PUBLISHED
 from tools_support import load_tool
 
 
@@ -28,7 +28,7 @@ class TlsTest(unittest.TestCase):
         cls.certificates.remove()
 
     def setUp(self):
-        self.bus = Simulated()
+        self.bus = Simulated(BUS)
         self.addCleanup(self.bus.stop)
 
     def tls(self, *names):

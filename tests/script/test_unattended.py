@@ -36,6 +36,30 @@ def wait_for(condition, timeout=5.0, what="a condition"):
         time.sleep(0.01)
 
 
+def close_while_asking(bus, settle):
+    """Closes the bus while another thread waits in askByte, settle seconds after the call began.
+    Returns (the messages of what the call raised, the seconds the close took, the seconds from the
+    close until the call ended)."""
+    ended = []
+
+    def call():
+        try:
+            bus.askByte(5, 0x10)
+        except pyvarn.ErrFatal as e:
+            ended.append(str(e))
+
+    waiter = threading.Thread(target=call)
+    waiter.start()
+    time.sleep(settle)
+    start = time.monotonic()
+    bus.close()
+    closed = time.monotonic() - start
+    waiter.join(20)
+    if waiter.is_alive():
+        raise AssertionError("the call still waits 20 s after the close")
+    return ended, closed, time.monotonic() - start
+
+
 class Plug(Simulator):
     """varnsim under a link name in a folder of its own, unplugged and plugged in again through its
     control pipe, recording every request frame it receives."""
@@ -235,22 +259,8 @@ class ReconnectTest(WithPlug):
         bus.reconnect = 60
         self.plug.unplug(pause=60)
         self.saw_it_go(bus)
-        ended = []
-
-        def call():
-            try:
-                bus.askByte(5, 0x10)
-            except pyvarn.ErrFatal as e:
-                ended.append(str(e))
-
-        waiter = threading.Thread(target=call)
-        waiter.start()
-        time.sleep(0.3)
-        start = time.monotonic()
-        bus.close()
-        waiter.join(10)
-        self.assertFalse(waiter.is_alive())
-        self.assertLess(time.monotonic() - start, 5)
+        ended, _, took = close_while_asking(bus, 0.3)
+        self.assertLess(took, 5)
         self.assertEqual(ended, ["Device is closed"])
 
     def test_a_signal_handler_that_raises_ends_the_wait(self):
@@ -531,22 +541,7 @@ class ReopenWhileHeldTest(WithPlug):
         with self.assertRaises(pyvarn.ErrFatal):
             bus.askByte(5, 0x10)
         self.held_after_the_replug()
-        ended = []
-
-        def call():
-            try:
-                bus.askByte(5, 0x10)
-            except pyvarn.ErrFatal as e:
-                ended.append(str(e))
-
-        waiter = threading.Thread(target=call)
-        waiter.start()
-        time.sleep(0.5)
-        start = time.monotonic()
-        bus.close()
-        took = time.monotonic() - start
-        waiter.join(20)
-        self.assertFalse(waiter.is_alive())
+        ended, took, _ = close_while_asking(bus, 0.5)
         return ended[0], took
 
     def awaited(self):

@@ -11,7 +11,8 @@ import sysconfig
 
 from varnctl import gateway_broker, gateway_commands, gateway_config, gateway_health
 from varnctl.bus import EXIT_DEVICE, EXIT_OK, EXIT_USAGE, ToolError, import_pyvarn
-from varnctl.gateway_poll import BusGone, BusPoller, Sinks
+from varnctl.gateway_events import Sinks
+from varnctl.gateway_poll import BusGone, BusPoller
 from varnctl.output import plural, say_at as say
 
 INSTALL_HINT = ("pip install 'pyvarn[gateway]' in the environment that runs varnctl, or on Debian (for its "

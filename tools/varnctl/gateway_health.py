@@ -10,6 +10,8 @@ import time
 import urllib.error
 import urllib.request
 
+from varnctl.gateway_events import Events
+
 FLOOR_S = 10.0  # a bus is well while a value was read within max(FLOOR_S, PERIODS * its shortest period)
 PERIODS = 3
 CHECK_TIMEOUT_S = 5.0
@@ -17,31 +19,6 @@ CHECK_TIMEOUT_S = 5.0
 
 def bound(bus):
     return max(FLOOR_S, PERIODS * min(value.every for value in bus.values))
-
-
-class Events:
-    """A sink that takes every poller event and acts on some."""
-
-    def value(self, bus, value, text):
-        pass
-
-    def module(self, bus, address, online):
-        pass
-
-    def exchange(self, bus):
-        pass
-
-    def failure(self, bus, kind):
-        pass
-
-    def passed_over(self, bus, count):
-        pass
-
-    def link(self, bus, away):
-        pass
-
-    def command(self, bus, name, outcome, result):
-        pass
 
 
 class Health(Events):

@@ -9,6 +9,7 @@ import paho.mqtt.client as paho
 
 from varnctl import gateway_broker, gateway_discovery
 from varnctl.gateway_commands import MqttCommands
+from varnctl.gateway_events import Events
 
 # The gateway's status at least once: the clean stop waits for the broker's acknowledgement.
 STATUS_QOS = 1
@@ -30,7 +31,7 @@ def client_class():
     return paho.Client, (version.VERSION1,)
 
 
-class MqttSink(MqttCommands):
+class MqttSink(MqttCommands, Events):
     def __init__(self, config, say, watch=None):
         self.site = config.site
         self.config = config.mqtt
@@ -130,18 +131,6 @@ class MqttSink(MqttCommands):
 
     def module(self, bus, address, online):
         self.retain(self.topic(bus, "module", address, "status"), "online" if online else "offline")
-
-    def exchange(self, bus):
-        pass
-
-    def failure(self, bus, kind):
-        pass
-
-    def passed_over(self, bus, count):
-        pass
-
-    def link(self, bus, away):
-        pass
 
     def discovery(self, bus, value):
         return gateway_discovery.sensor(self.site, self.config, bus, value)

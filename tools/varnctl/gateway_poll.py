@@ -24,19 +24,6 @@ class BusGone(Exception):
     with reconnect 0)."""
 
 
-class Sinks:
-    """Hands each event to every sink that is configured."""
-
-    def __init__(self, sinks):
-        self.sinks = sinks
-
-    def __getattr__(self, event):
-        def hand(*args):
-            for sink in self.sinks:
-                getattr(sink, event)(*args)
-        return hand
-
-
 class BusPoller:
     def __init__(self, config, pyvarn, sinks, say=None):
         self.config = config
