@@ -1,8 +1,9 @@
 """Commands from MQTT: the configuration declares each one (it is the allow-list). A message on
 PREFIX/BUS/NAME/set is checked in the event loop as it comes, queued on its bus (a bounded queue),
 sent once by the bus's poller between its polls, and answered on PREFIX/BUS/NAME/result. The
-checks of the configuration's `commands`, the payload's parsing, the queue, the exchange and the
-answer live here; the poller, the sinks and the configuration call in through small hooks."""
+payload's parsing, the queue, the exchange and the answer live here (the configuration's
+`commands` are checked with the rest of it, in gateway_config); the poller and the sinks call in
+through small hooks."""
 
 import asyncio
 import collections
@@ -13,12 +14,10 @@ import re
 import time
 
 from varnctl import gateway_config as checks
+from varnctl.gateway_config import ARGUMENTS, exact
 from varnctl import gateway_discovery
 from varnctl.output import say
 
-WRITES = ("sendSimpleCommand", "sendByteCommand", "sendWordCommand", "sendData")
-# The arguments pyvarn takes, as the module receives them.
-ARGUMENTS = {"sendByteCommand": (-128, 255), "sendWordCommand": (-32768, 65535)}
 # Commands waiting on one bus. A person or an automation sends a few at a time; more than this
 # waiting means a sender that runs away, and each waiting command holds a poll back by one
 # exchange: refused at once, on the result topic.
@@ -28,10 +27,6 @@ DONE = ("ACK", "ACY")
 NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\Z")
 LONGEST_ID = 128
 FRAME = 128  # bytes on the line: address, count, data, CRC and end byte, 0xC0 and 0xDB escaped
-
-
-class Command(checks.Section):
-    pass
 
 
 class Refused(Exception):
@@ -44,81 +39,6 @@ class Refused(Exception):
 
 class Request(checks.Section):
     pass
-
-
-# ---- the configuration
-
-def write_kind(value, path):
-    if value not in WRITES:
-        raise checks.ConfigError(path, "must be one of %s" % ", ".join(WRITES))
-    return value
-
-
-def exact(number):
-    """A number of the configuration or of a payload as an exact decimal (0.1 is 0.1)."""
-    return decimal.Decimal(repr(number) if isinstance(number, float) else number)
-
-
-def command_section(obj, path):
-    r = checks.Reader(obj, path, ("name", "address", "command", "write", "min", "max", "scale", "readBack",
-                                  "minInterval"))
-    write = r.get("write", write_kind, required=True)
-    numeric = write in ARGUMENTS
-    command = Command(name=r.get("name", checks.name, required=True),
-                      address=r.get("address", checks.integer(0, 255), required=True),
-                      write=write,
-                      command=r.get("command", checks.integer(0, 255), required=write != "sendData"),
-                      low=r.get("min", checks.number, required=numeric),
-                      high=r.get("max", checks.number, required=numeric),
-                      scale=r.get("scale", checks.positive),
-                      read_back=r.get("readBack", checks.name),
-                      min_interval=r.get("minInterval", checks.not_negative, default=0),
-                      unit="")
-    if write == "sendData" and command.command is not None:
-        raise checks.ConfigError(r.at("command"), "sendData sends the data's length in the command's place: "
-                                 "give no command")
-    if not numeric:
-        for key in ("min", "max", "scale"):
-            if key in obj:
-                raise checks.ConfigError(r.at(key), "%s takes no number" % write)
-    else:
-        if command.low > command.high:
-            raise checks.ConfigError(r.at("max"), "must be >= min (%s)" % command.low)
-        low, high = ARGUMENTS[write]
-        for key, end in (("min", command.low), ("max", command.high)):
-            argument = exact(end) / exact(command.scale or 1)
-            if not low <= argument <= high:
-                raise checks.ConfigError(r.at(key), "%s gives the argument %s, outside %s's %d..%d" % (
-                    end, format(argument, "f"), write, low, high))
-    return command
-
-
-def commands_section(value, path):
-    return checks.listed(command_section, path, value)
-
-
-def check_bus(bus, path):
-    """The commands against the rest of their bus: names of their own (a command's topics and
-    discovery id would be a value's), and read-backs that name a value of the bus."""
-    checks.unique(bus.commands, path, "command")
-    values = {value.name: value for value in bus.values}
-    for i, command in enumerate(bus.commands):
-        if command.name in values:
-            raise checks.ConfigError("%s[%d].name" % (path, i), "%r: a value of this bus has that name"
-                                     % command.name)
-        if command.read_back is not None:
-            if command.read_back not in values:
-                raise checks.ConfigError("%s[%d].readBack" % (path, i), "%r: no value of this bus has that "
-                                         "name" % command.read_back)
-            command.read_back = values[command.read_back]
-
-
-def check_config(config):
-    """Commands come from MQTT: without it they could never arrive."""
-    if config.mqtt is None:
-        for i, bus in enumerate(config.buses):
-            if bus.commands:
-                raise checks.ConfigError("buses[%d].commands" % i, "need \"mqtt\": commands come from it")
 
 
 def count(config):

@@ -8,7 +8,6 @@ import math
 import re
 import ssl
 
-from varnctl import gateway_commands
 
 RATES = {115200: 115, 230400: 230, 460800: 460, 921600: 921}  # bit/s -> the kbit/s pyvarn takes
 READS = ("askByte", "askWord", "askLong", "askData")
@@ -246,6 +245,89 @@ def unique(items, path, what):
 
 # ---- the sections
 
+# Commands from MQTT: the configuration is their allow-list (gateway_commands executes them).
+WRITES = ("sendSimpleCommand", "sendByteCommand", "sendWordCommand", "sendData")
+# The arguments pyvarn takes, as the module receives them.
+ARGUMENTS = {"sendByteCommand": (-128, 255), "sendWordCommand": (-32768, 65535)}
+
+
+class Command(Section):
+    pass
+
+
+def write_kind(value, path):
+    if value not in WRITES:
+        raise ConfigError(path, "must be one of %s" % ", ".join(WRITES))
+    return value
+
+
+def exact(number):
+    """A number of the configuration or of a payload as an exact decimal (0.1 is 0.1)."""
+    return decimal.Decimal(repr(number) if isinstance(number, float) else number)
+
+
+def command_section(obj, path):
+    r = Reader(obj, path, ("name", "address", "command", "write", "min", "max", "scale", "readBack",
+                                  "minInterval"))
+    write = r.get("write", write_kind, required=True)
+    numeric = write in ARGUMENTS
+    command = Command(name=r.get("name", name, required=True),
+                      address=r.get("address", integer(0, 255), required=True),
+                      write=write,
+                      command=r.get("command", integer(0, 255), required=write != "sendData"),
+                      low=r.get("min", number, required=numeric),
+                      high=r.get("max", number, required=numeric),
+                      scale=r.get("scale", positive),
+                      read_back=r.get("readBack", name),
+                      min_interval=r.get("minInterval", not_negative, default=0),
+                      unit="")
+    if write == "sendData" and command.command is not None:
+        raise ConfigError(r.at("command"), "sendData sends the data's length in the command's place: "
+                                 "give no command")
+    if not numeric:
+        for key in ("min", "max", "scale"):
+            if key in obj:
+                raise ConfigError(r.at(key), "%s takes no number" % write)
+    else:
+        if command.low > command.high:
+            raise ConfigError(r.at("max"), "must be >= min (%s)" % command.low)
+        low, high = ARGUMENTS[write]
+        for key, end in (("min", command.low), ("max", command.high)):
+            argument = exact(end) / exact(command.scale or 1)
+            if not low <= argument <= high:
+                raise ConfigError(r.at(key), "%s gives the argument %s, outside %s's %d..%d" % (
+                    end, format(argument, "f"), write, low, high))
+    return command
+
+
+def commands_section(value, path):
+    return listed(command_section, path, value)
+
+
+def check_bus(bus, path):
+    """The commands against the rest of their bus: names of their own (a command's topics and
+    discovery id would be a value's), and read-backs that name a value of the bus."""
+    unique(bus.commands, path, "command")
+    values = {value.name: value for value in bus.values}
+    for i, command in enumerate(bus.commands):
+        if command.name in values:
+            raise ConfigError("%s[%d].name" % (path, i), "%r: a value of this bus has that name"
+                                     % command.name)
+        if command.read_back is not None:
+            if command.read_back not in values:
+                raise ConfigError("%s[%d].readBack" % (path, i), "%r: no value of this bus has that "
+                                         "name" % command.read_back)
+            command.read_back = values[command.read_back]
+
+
+def check_config(config):
+    """Commands come from MQTT: without it they could never arrive."""
+    if config.mqtt is None:
+        for i, bus in enumerate(config.buses):
+            if bus.commands:
+                raise ConfigError("buses[%d].commands" % i, "need \"mqtt\": commands come from it")
+
+
 def value_section(obj, path):
     r = Reader(obj, path, ("name", "address", "command", "read", "every", "scale", "unit"))
     kind = r.get("read", read, required=True)
@@ -275,9 +357,9 @@ def bus_section(obj, path):
               probe_interval=r.get("probeInterval", seconds(LONGEST_PROBE_INTERVAL_S, SHORTEST_PROBE_INTERVAL_S),
                                    default=10.0),
               values=r.get("values", lambda v, p: listed(value_section, p, v), required=True),
-              commands=r.get("commands", gateway_commands.commands_section, default=[]))
+              commands=r.get("commands", commands_section, default=[]))
     unique(bus.values, r.at("values"), "value")
-    gateway_commands.check_bus(bus, r.at("commands"))
+    check_bus(bus, r.at("commands"))
     return bus
 
 
@@ -349,7 +431,7 @@ def parse(obj):
     unique(config.buses, "buses", "bus")
     if config.mqtt is None and config.prometheus is None:
         raise ConfigError("", "needs \"mqtt\" or \"prometheus\" (or both): the values have nowhere to go")
-    gateway_commands.check_config(config)
+    check_config(config)
     return config
 
 
