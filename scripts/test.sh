@@ -83,7 +83,7 @@ run_ctest "" ctest --test-dir build
 # The same module source built for the machine's CPython 3, and its script-level tests run there;
 # the gateway's too, under the interpreter Debian packages its dependencies for.
 run_stage build-cpython build_tree build-cpython -DPYVARN_PYTHON=/usr/bin/python3 -DPYVARN_BUILD_BENCH=OFF \
-  -- --target pyvarn varnsim
+  -- --target pyvarn varnsim rs485_standin
 run_ctest cpython: ctest --test-dir build-cpython -R '^(script|gateway)\.'
 
 # Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ suites,
