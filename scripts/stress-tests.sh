@@ -159,7 +159,7 @@ nice -n 5 cmake --build build -j2 >/dev/null
 if [ "$cpython" = 1 ]; then
   cmake -S . -B build-cpython -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYVARN_PYTHON=/usr/bin/python3 \
     -DPYVARN_BUILD_BENCH=OFF >/dev/null
-  nice -n 5 cmake --build build-cpython -j2 --target pyvarn varnsim >/dev/null
+  nice -n 5 cmake --build build-cpython -j2 --target pyvarn varnsim rs485_standin >/dev/null
 fi
 if [ "$asan" = 1 ]; then
   source scripts/sanitizer-env.sh
